@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vesk {
+
+// last-seen-version.json: the version vesk last announced.
+std::filesystem::path sentinel_path(const std::filesystem::path& home);
+
+struct SentinelState {
+  enum class Kind {
+    absent,      // first install
+    malformed,   // not JSON, not an object, or no semantic version in it
+    unreadable,  // exists but could not be read (permissions, I/O)
+    valid,
+  };
+  Kind kind = Kind::absent;
+  std::string version;  // set when valid
+  std::string problem;  // why it is malformed or unreadable, for stderr
+};
+
+// Sentinels larger than this are not ours; they read as malformed.
+inline constexpr std::size_t max_sentinel_bytes = 64 * 1024;
+
+// Classifies sentinel text without touching the file system.
+SentinelState parse_sentinel(const std::string& text);
+
+SentinelState read_sentinel(const std::filesystem::path& home);
+
+// The compact form {"version":"X"}, written atomically. Creates `home` if needed.
+void write_sentinel(const std::filesystem::path& home, const std::string& version);
+
+}  // namespace vesk

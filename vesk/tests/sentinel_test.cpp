@@ -1,0 +1,98 @@
+#include "sentinel.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "version_remind.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = vesk::SentinelState::Kind;
+
+class TempHome : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vesk-unit-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+  std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  fs::path home_;
+};
+
+struct ParseCase {
+  std::string text;
+  Kind kind;
+  std::string version;
+};
+
+class ParseSentinelTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseSentinelTest, Classifies) {
+  auto state = vesk::parse_sentinel(GetParam().text);
+  EXPECT_EQ(state.kind, GetParam().kind) << GetParam().text;
+  EXPECT_EQ(state.version, GetParam().version);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseSentinelTest,
+    testing::Values(ParseCase{R"({"version":"1.10.9"})", Kind::valid, "1.10.9"},
+                    ParseCase{"{ \"version\" : \"1.10.9\", \"x\": 1 }\n", Kind::valid, "1.10.9"},
+                    ParseCase{"", Kind::malformed, ""},
+                    ParseCase{"not-json-at-all-just-garbage", Kind::malformed, ""},
+                    ParseCase{R"x({"version":"$(echo pwned)"})x", Kind::malformed, ""},
+                    ParseCase{R"(["1.10.9"])", Kind::malformed, ""},
+                    ParseCase{R"({"version":{"v":"1.10.9"}})", Kind::malformed, ""},
+                    ParseCase{R"({"version":"1.10 .9"})", Kind::malformed, ""},
+                    ParseCase{R"({"ver":"1.10.9"})", Kind::malformed, ""},
+                    ParseCase{std::string("\xff\xfe\x00\x01", 4), Kind::malformed, ""}));
+
+TEST_F(TempHome, AbsentSentinelReadsAsAbsent) {
+  EXPECT_EQ(vesk::read_sentinel(home_).kind, Kind::absent);
+}
+
+TEST_F(TempHome, WriteIsCompactAndReplacesWholly) {
+  vesk::write_sentinel(home_, "1.10.10-rc.1+build");
+  vesk::write_sentinel(home_, "1.10.9");
+  EXPECT_EQ(slurp(vesk::sentinel_path(home_)), R"({"version":"1.10.9"})");
+  EXPECT_EQ(vesk::read_sentinel(home_).version, "1.10.9");
+  // No temp files are left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(home_), fs::directory_iterator()), 1);
+}
+
+TEST_F(TempHome, HugeSentinelIsMalformed) {
+  std::ofstream(vesk::sentinel_path(home_)) << std::string(vesk::max_sentinel_bytes + 10, ' ');
+  EXPECT_EQ(vesk::read_sentinel(home_).kind, Kind::malformed);
+}
+
+TEST_F(TempHome, VersionRemindWritesOlderVersion) {
+  vesk::write_sentinel(home_, "1.10.10");
+  std::ostringstream err;
+  EXPECT_EQ(vesk::version_remind(home_, "1.10.9", err), 0);
+  EXPECT_EQ(slurp(vesk::sentinel_path(home_)), R"({"version":"1.10.9"})");
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(TempHome, VersionRemindRefusesNonSemverAndWritesNothing) {
+  std::ostringstream err;
+  EXPECT_EQ(vesk::version_remind(home_, "not-a-version", err), 1);
+  EXPECT_NE(err.str().find("semver"), std::string::npos) << err.str();
+  EXPECT_FALSE(fs::exists(vesk::sentinel_path(home_)));
+}
+
+}  // namespace
