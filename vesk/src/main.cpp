@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "environment.hpp"
+#include "hook_idle.hpp"
 #include "version_remind.hpp"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
 
   auto* hook_idle = app.add_subcommand("hook-idle", "Stop hook: announce a version change once");
+  // A hook must never fail the host, not even over arguments it does not know.
+  hook_idle->allow_extras();
 
   std::string remind_version;
   auto* remind = app.add_subcommand(
@@ -21,9 +24,6 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (*remind) return vesk::version_remind(vesk::home_dir(), remind_version, std::cerr);
-  if (*hook_idle) {
-    // Filled in by the idle hook's own module.
-    return 0;
-  }
+  if (*hook_idle) return vesk::hook_idle(std::cin, std::cerr);
   return 0;
 }

@@ -11,6 +11,9 @@ struct SemverCase {
   bool valid;
 };
 
+// Short names keep CTest's test names stable and readable.
+void PrintTo(const SemverCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class SemverTest : public testing::TestWithParam<SemverCase> {};
 
 TEST_P(SemverTest, Classifies) {

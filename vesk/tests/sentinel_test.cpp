@@ -41,6 +41,8 @@ struct ParseCase {
   std::string version;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << testing::PrintToString(c.text.substr(0, 40)); }
+
 class ParseSentinelTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseSentinelTest, Classifies) {

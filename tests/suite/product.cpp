@@ -1,0 +1,112 @@
+#include "suite/product.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace suite {
+namespace {
+
+std::filesystem::path own_executable_dir() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::system_error(ec, "cannot find the suite's own executable via /proc/self/exe");
+  return self.parent_path();
+}
+
+// Single quotes for the replay line, which a person pastes into a shell.
+std::string shell_quote(std::string_view text) {
+  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./=:,+@%") ==
+                           std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+}  // namespace
+
+std::filesystem::path locate_vesk() {
+  const auto path = own_executable_dir() / "vesk";
+  if (::access(path.c_str(), X_OK) != 0) {
+    throw std::runtime_error(fmt::format("vesk binary must be built: {}: {}", path.string(), std::strerror(errno)));
+  }
+  return path;
+}
+
+VeskCommand::VeskCommand(std::string failure_context, std::vector<std::string> args)
+    : failure_context_(std::move(failure_context)), spec_{locate_vesk(), std::move(args), {}, std::nullopt} {}
+
+VeskCommand& VeskCommand::env(std::string name, std::string value) {
+  spec_.env_edits.push_back({std::move(name), std::move(value)});
+  return *this;
+}
+
+VeskCommand& VeskCommand::env_remove(std::string name) {
+  spec_.env_edits.push_back({std::move(name), std::nullopt});
+  return *this;
+}
+
+VeskCommand& VeskCommand::stdin_bytes(std::string bytes) {
+  spec_.stdin_bytes = std::move(bytes);
+  return *this;
+}
+
+CapturedOutput VeskCommand::output() const {
+  try {
+    return run_child(spec_);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("{}: {}", failure_context_, e.what()));
+  }
+}
+
+std::string VeskCommand::replay_line() const {
+  std::string line = "replay: env";
+  for (const auto& edit : spec_.env_edits) {
+    line += edit.value ? fmt::format(" {}", shell_quote(edit.name + "=" + *edit.value))
+                       : fmt::format(" -u {}", shell_quote(edit.name));
+  }
+  line += " " + shell_quote(spec_.program.string());
+  for (const auto& arg : spec_.args) line += " " + shell_quote(arg);
+  line += spec_.stdin_bytes ? " <<< " + shell_quote(*spec_.stdin_bytes) : " < /dev/null";
+  return line;
+}
+
+VeskCommand hook_idle_command(const std::filesystem::path& home, std::string_view version) {
+  const std::string dir = home.string();
+  VeskCommand command("vesk hook-idle subprocess", {"hook-idle"});
+  command.env("KOV_HOME", dir)
+      .env("CLAUDE_PLUGIN_ROOT", dir)
+      .env("HOME", dir)
+      .env("USERPROFILE", dir)
+      .env("KOV_OVERRIDE_PKG_VERSION", std::string(version))
+      .env("KOV_TRAMPOLINE_GUARD", "1")
+      .env_remove("VESK_ECHO_COMMUNE")
+      .env_remove("VESK_SESSION_ID")
+      .env_remove("VESK_HANDOFF_CHILD")
+      .env_remove("VESK_SKIP_RESUME");
+  return command;
+}
+
+VeskCommand version_remind_command(const std::filesystem::path& root, std::optional<std::string_view> version) {
+  std::vector<std::string> args{"version-remind"};
+  if (version) args.emplace_back(*version);
+  const std::string dir = root.string();
+  VeskCommand command("vesk version-remind subprocess", std::move(args));
+  command.env("KOV_HOME", dir).env("HOME", dir).env("USERPROFILE", dir).env("KOV_TRAMPOLINE_GUARD", "1");
+  return command;
+}
+
+}  // namespace suite

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// How the suite turns captured bytes into judged text.
+namespace suite {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Valid sequences pass unchanged; each maximal invalid subpart becomes one U+FFFD.
+std::string decode_lossy_utf8(std::string_view bytes);
+
+// Strips Unicode White_Space from both ends of valid UTF-8 text.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Lower-cases A-Z only. For the ASCII needles the suite searches for this gives
+// the same answer as full Unicode lower-casing: no non-ASCII character lowers
+// into one of those letters except the Kelvin sign (k), which no needle holds.
+std::string ascii_lower(std::string_view text);
+
+// The text in double quotes with quotes, backslashes and control characters escaped.
+std::string quoted_form(std::string_view text);
+
+inline bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+}  // namespace suite

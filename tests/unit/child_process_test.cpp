@@ -1,0 +1,98 @@
+#include "suite/child_process.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using suite::ChildSpec;
+using suite::run_child;
+
+ChildSpec probe(std::vector<std::string> args) { return {CHILD_PROBE_PATH, std::move(args), {}, std::nullopt}; }
+
+TEST(RunChild, FloodOnBothStreamsBeforeReadingStdinDoesNotStall) {
+  const std::size_t bytes = 4 * 1024 * 1024;
+  auto spec = probe({"flood", std::to_string(bytes)});
+  spec.stdin_bytes = std::string(1024 * 1024, 'i');
+  auto output = run_child(spec);
+  EXPECT_TRUE(output.status.success());
+  EXPECT_EQ(output.stdout_bytes.size(), bytes + std::string("\nstdin:1048576").size());
+  EXPECT_EQ(output.stdout_bytes.substr(bytes), "\nstdin:1048576");
+  EXPECT_EQ(output.stderr_bytes, std::string(bytes, 'e'));
+}
+
+TEST(RunChild, ChildThatNeverReadsStdinCompletes) {
+  auto spec = probe({"ignore-stdin"});
+  spec.stdin_bytes = std::string(8 * 1024 * 1024, 'x');  // far more than a pipe holds
+  auto output = run_child(spec);
+  EXPECT_TRUE(output.status.success());
+  EXPECT_EQ(output.stdout_bytes, "bye");
+}
+
+TEST(RunChild, NoStdinMeansEndOfInputAtOnce) {
+  auto output = run_child(probe({"echo-stdin"}));
+  EXPECT_TRUE(output.status.success());
+  EXPECT_EQ(output.stdout_bytes, "");
+}
+
+TEST(RunChild, StdinIsDeliveredExactly) {
+  auto spec = probe({"echo-stdin"});
+  spec.stdin_bytes = R"({"session_id":"test-session"})";
+  EXPECT_EQ(run_child(spec).stdout_bytes, *spec.stdin_bytes);
+}
+
+TEST(RunChild, ExitCodeOneIsNotSuccess) {
+  auto output = run_child(probe({"exit", "1"}));
+  EXPECT_FALSE(output.status.success());
+  EXPECT_EQ(output.status.code, 1);
+  EXPECT_EQ(output.status.describe(), "exit status: 1");
+}
+
+TEST(RunChild, DeathBySignalHasNoExitCode) {
+  auto output = run_child(probe({"kill-self"}));
+  EXPECT_FALSE(output.status.success());
+  EXPECT_FALSE(output.status.code.has_value());
+  EXPECT_EQ(output.status.code_or_minus_one(), -1);
+  EXPECT_EQ(output.status.describe(), "signal: 9 (SIGKILL)");
+}
+
+TEST(RunChild, ChildStartsWithDefaultSigpipe) {
+  EXPECT_EQ(run_child(probe({"sigpipe-default"})).stdout_bytes, "default");
+}
+
+TEST(RunChild, MissingProgramThrows) {
+  ChildSpec spec{"/nonexistent/vesk", {}, {}, std::nullopt};
+  EXPECT_THROW(run_child(spec), std::system_error);
+}
+
+struct EnvCase {
+  const char* description;
+  std::vector<suite::EnvEdit> edits;
+  std::string expected;
+};
+
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.description; }
+
+class ChildEnvironmentTest : public testing::TestWithParam<EnvCase> {};
+
+TEST_P(ChildEnvironmentTest, LastEditWins) {
+  ::setenv("SUITE_PROBE_VAR", "inherited", 1);
+  auto spec = probe({"env", "SUITE_PROBE_VAR"});
+  spec.env_edits = GetParam().edits;
+  auto output = run_child(spec);
+  ::unsetenv("SUITE_PROBE_VAR");
+  EXPECT_EQ(output.stdout_bytes, GetParam().expected) << GetParam().description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChildEnvironmentTest,
+    testing::Values(EnvCase{"untouched passes through", {}, "set:inherited"},
+                    EnvCase{"removed", {{"SUITE_PROBE_VAR", std::nullopt}}, "unset"},
+                    EnvCase{"set", {{"SUITE_PROBE_VAR", "mine"}}, "set:mine"},
+                    EnvCase{"removed then set", {{"SUITE_PROBE_VAR", std::nullopt}, {"SUITE_PROBE_VAR", "1"}}, "set:1"},
+                    EnvCase{"set then removed", {{"SUITE_PROBE_VAR", "1"}, {"SUITE_PROBE_VAR", std::nullopt}}, "unset"},
+                    EnvCase{"set to empty", {{"SUITE_PROBE_VAR", ""}}, "set:"}));
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include "suite/frame.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using suite::EnvGuard;
+
+std::optional<std::string> get(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void put(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+// Each case: what the three variables held before the guard, and the version given to it.
+struct GuardCase {
+  const char* description;
+  std::optional<std::string> kov_home, plugin_root, override_version;
+  std::optional<std::string_view> version;
+};
+
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.description; }
+
+class EnvGuardTest : public testing::TestWithParam<GuardCase> {};
+
+TEST_P(EnvGuardTest, SetsForTheBlockAndRestoresExactly) {
+  const auto& c = GetParam();
+  put("KOV_HOME", c.kov_home);
+  put("CLAUDE_PLUGIN_ROOT", c.plugin_root);
+  put("KOV_OVERRIDE_PKG_VERSION", c.override_version);
+  {
+    auto guard = EnvGuard::set("/sandbox/home", "/sandbox/root", c.version);
+    EXPECT_EQ(get("KOV_HOME"), "/sandbox/home");
+    EXPECT_EQ(get("CLAUDE_PLUGIN_ROOT"), "/sandbox/root");
+    EXPECT_EQ(get("KOV_OVERRIDE_PKG_VERSION"),
+              c.version ? std::optional<std::string>(*c.version) : std::nullopt);
+  }
+  EXPECT_EQ(get("KOV_HOME"), c.kov_home) << c.description;
+  EXPECT_EQ(get("CLAUDE_PLUGIN_ROOT"), c.plugin_root) << c.description;
+  EXPECT_EQ(get("KOV_OVERRIDE_PKG_VERSION"), c.override_version) << c.description;
+  put("KOV_HOME", std::nullopt);
+  put("CLAUDE_PLUGIN_ROOT", std::nullopt);
+  put("KOV_OVERRIDE_PKG_VERSION", std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EnvGuardTest,
+    testing::Values(GuardCase{"all absent stay absent", std::nullopt, std::nullopt, std::nullopt, "1.10.10"},
+                    GuardCase{"earlier values come back", "/a", "/b", "0.1.0", "1.10.10"},
+                    GuardCase{"empty values come back empty, not absent", "", "", "", "1.10.10"},
+                    GuardCase{"version absent removes an earlier one for the block", "/a", std::nullopt,
+                              "9.9.9", std::nullopt}));
+
+TEST(EnvGuard, RestoresWhileAFailureUnwinds) {
+  ::unsetenv("KOV_HOME");
+  try {
+    auto guard = EnvGuard::set("/x", "/y", std::nullopt);
+    throw std::runtime_error("check failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(get("KOV_HOME"), std::nullopt);
+  EXPECT_EQ(get("CLAUDE_PLUGIN_ROOT"), std::nullopt);
+}
+
+TEST(EnvLock, IsTakenAgainAfterAHolderFailed) {
+  try {
+    auto lock = suite::acquire_env_lock();
+    throw std::runtime_error("scenario failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto lock = suite::acquire_env_lock();
+  EXPECT_TRUE(lock.owns_lock());
+}
+
+TEST(Sandbox, IsFreshPrivateAndRemovedWithItsContents) {
+  fs::path root, other;
+  {
+    suite::Sandbox sandbox, second;
+    root = sandbox.path();
+    other = second.path();
+    EXPECT_NE(root, other);
+    EXPECT_TRUE(fs::is_directory(root));
+    EXPECT_TRUE(fs::is_empty(root));
+    EXPECT_EQ(fs::status(root).permissions() & fs::perms::others_all, fs::perms::none);
+    fs::create_directories(root / "veskery" / "p");
+    suite::write_file_exact(root / "veskery" / "p" / "ready", "");
+  }
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_FALSE(fs::exists(other));
+}
+
+class SentinelTest : public testing::Test {
+ protected:
+  suite::Sandbox sandbox_;
+  const fs::path& root() { return sandbox_.path(); }
+};
+
+TEST_F(SentinelTest, WriteIsCompactWithoutLineEndAndReplacesWholly) {
+  suite::write_sentinel(root(), "1.10.9-long-pre-release");
+  suite::write_sentinel(root(), "1.10.10");
+  EXPECT_EQ(fs::file_size(suite::sentinel_path(root())), 21u);
+  EXPECT_EQ(suite::read_sentinel(root()), R"({"version":"1.10.10"})");
+  EXPECT_EQ(suite::sentinel_path(root()), root() / "last-seen-version.json");
+}
+
+TEST_F(SentinelTest, RawWriteKeepsTextUnchanged) {
+  suite::write_sentinel_raw(root(), "not-json-at-all-just-garbage");
+  EXPECT_EQ(suite::read_sentinel(root()), "not-json-at-all-just-garbage");
+}
+
+struct ReadCase {
+  const char* description;
+  std::optional<std::string> content;  // nothing: no file
+  std::optional<std::string> expected;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.description; }
+
+class ReadSentinelTest : public testing::TestWithParam<ReadCase> {
+ protected:
+  suite::Sandbox sandbox_;
+};
+
+TEST_P(ReadSentinelTest, NeverFails) {
+  if (GetParam().content) suite::write_sentinel_raw(sandbox_.path(), *GetParam().content);
+  EXPECT_EQ(suite::read_sentinel(sandbox_.path()), GetParam().expected) << GetParam().description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadSentinelTest,
+    testing::Values(ReadCase{"missing", std::nullopt, std::nullopt},
+                    ReadCase{"empty", "", ""},
+                    ReadCase{"invalid UTF-8", std::string("{\"version\":\"\xFF\"}"), std::nullopt},
+                    ReadCase{"valid", "{\"version\":\"1.10.9\"}\n", "{\"version\":\"1.10.9\"}\n"}));
+
+TEST_F(SentinelTest, DirectoryInPlaceReadsAsNothing) {
+  fs::create_directory(suite::sentinel_path(root()));
+  EXPECT_EQ(suite::read_sentinel(root()), std::nullopt);
+}
+
+TEST_F(SentinelTest, WriteIntoMissingFolderThrowsWithThePath) {
+  try {
+    suite::write_sentinel(root() / "missing", "1.10.10");
+    FAIL() << "expected a write error";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("missing/last-seen-version.json"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace

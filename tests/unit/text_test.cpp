@@ -1,0 +1,84 @@
+#include "suite/text.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr const char* fffd = "\xEF\xBF\xBD";
+
+struct DecodeCase {
+  std::string bytes;
+  std::string expected;
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << suite::quoted_form(c.bytes); }
+
+class DecodeLossyTest : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeLossyTest, ReplacesEachMaximalInvalidSubpart) {
+  EXPECT_EQ(suite::decode_lossy_utf8(GetParam().bytes), GetParam().expected);
+  EXPECT_TRUE(suite::is_valid_utf8(suite::decode_lossy_utf8(GetParam().bytes)));
+}
+
+const std::string r = fffd;
+
+// Cases from the Unicode Standard's table of maximal subparts (U+FFFD substitution).
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecodeLossyTest,
+    testing::Values(DecodeCase{"plain", "plain"}, DecodeCase{"\xE2\x80\x94", "\xE2\x80\x94"},
+                    DecodeCase{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                    DecodeCase{"a\xFF" "b", "a" + r + "b"},
+                    DecodeCase{"\xC0\xAF", r + r},                   // overlong lead
+                    DecodeCase{"\xE0\x80\xAF", r + r + r},           // E0 needs A0..BF next
+                    DecodeCase{"\xED\xA0\x80", r + r + r},           // surrogate
+                    DecodeCase{"\xF4\x90\x80\x80", r + r + r + r},   // above U+10FFFF
+                    DecodeCase{"\xE2\x80", r},                       // truncated: one subpart
+                    DecodeCase{"\xF0\x9F\x98", r},
+                    DecodeCase{"\xE2\x80" "A", r + "A"},
+                    DecodeCase{"\x80\x80", r + r},                   // lone continuations
+                    DecodeCase{"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+                               "a" + r + r + r + "b" + r + "c" + r + r + "d"}));
+
+TEST(IsValidUtf8, RejectsInvalid) {
+  EXPECT_TRUE(suite::is_valid_utf8(""));
+  EXPECT_TRUE(suite::is_valid_utf8("{\"version\":\"1.10.9\"}"));
+  EXPECT_FALSE(suite::is_valid_utf8("\xFF"));
+  EXPECT_FALSE(suite::is_valid_utf8("\xC3"));
+}
+
+struct TrimCase {
+  std::string text;
+  std::string expected;
+};
+
+void PrintTo(const TrimCase& c, std::ostream* os) { *os << suite::quoted_form(c.text); }
+
+class TrimTest : public testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimTest, StripsUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(suite::trim_unicode_whitespace(GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TrimTest,
+    testing::Values(TrimCase{"", ""}, TrimCase{"\n", ""}, TrimCase{" \t\r\n\v\f", ""},
+                    TrimCase{"\xC2\xA0x\xE3\x80\x80", "x"},            // NBSP, ideographic space
+                    TrimCase{"\xE2\x80\xA8 a b \xC2\x85", "a b"},      // line separator, NEL
+                    TrimCase{"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},  // zero-width space is not white space
+                    TrimCase{"a\xE2\x80\x94", "a\xE2\x80\x94"}));
+
+TEST(QuotedForm, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(suite::quoted_form("\"Skip\""), R"("\"Skip\"")");
+  EXPECT_EQ(suite::quoted_form("{old}"), R"("{old}")");
+  EXPECT_EQ(suite::quoted_form("a\\b\n\t\r"), R"("a\\b\n\t\r")");
+  EXPECT_EQ(suite::quoted_form(std::string("\x01", 1)), R"("\u{1}")");
+  EXPECT_EQ(suite::quoted_form("\xE2\x80\x94"), "\"\xE2\x80\x94\"");
+}
+
+TEST(AsciiLower, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(suite::ascii_lower("Not A SemVer: \xC3\x84"), "not a semver: \xC3\x84");
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#include "hook_input.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace vesk {
+namespace {
+
+HookInput unusable(std::string problem) { return {std::nullopt, false, std::move(problem)}; }
+
+}  // namespace
+
+HookInput parse_hook_input(std::string_view text) {
+  if (text.size() > max_hook_input_bytes) {
+    return unusable(fmt::format("hook input is larger than {} bytes", max_hook_input_bytes));
+  }
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return unusable("hook input is empty");
+  }
+  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) return unusable("hook input is not JSON");
+  if (!json.is_object()) return unusable("hook input is not a JSON object");
+
+  HookInput input;
+  if (auto it = json.find("session_id"); it != json.end()) {
+    if (!it->is_string()) return unusable("hook input member \"session_id\" is not a string");
+    if (auto id = it->get<std::string>(); !id.empty()) input.session_id = std::move(id);
+  }
+  if (auto it = json.find("stop_hook_active"); it != json.end()) {
+    if (!it->is_boolean()) return unusable("hook input member \"stop_hook_active\" is not a boolean");
+    input.stop_hook_active = it->get<bool>();
+  }
+  return input;
+}
+
+HookInput read_hook_input(std::istream& in) {
+  std::string text(max_hook_input_bytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return unusable("cannot read the hook input");
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return parse_hook_input(text);
+}
+
+}  // namespace vesk

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// A running vesk instance bound to one host session: a directory in veskery.
+struct Perch {
+  std::string id;  // the directory's name
+  std::filesystem::path dir;
+  std::string mode;  // "listen", "live", "psyche", ...
+  std::string session_id;
+  pid_t pid = 0;
+};
+
+// The registry of perches inside vesk's home.
+std::filesystem::path veskery_dir(const std::filesystem::path& home);
+
+// A perch announces itself complete by creating this empty file last.
+inline constexpr std::string_view ready_marker = "ready";
+inline constexpr std::string_view perch_info_file = "info.json";
+
+// The members of info.json that resolution relies on; `problem` says why the
+// record is unusable, and is empty when it is fine.
+struct PerchRecord {
+  std::string mode;
+  std::string session_id;
+  pid_t pid = 0;
+  std::string problem;
+};
+
+PerchRecord parse_perch_record(std::string_view text);
+
+// True when `pid` names a process that exists, ours to signal or not.
+bool process_is_alive(pid_t pid);
+
+// The perch whose record carries `session_id` and whose process is alive.
+// Unusable entries are skipped with one line on `err` each; with several
+// matches the first by name wins, so the choice does not depend on listing order.
+std::optional<Perch> resolve_perch(const std::filesystem::path& home, std::string_view session_id,
+                                   std::ostream& err);
+
+}  // namespace vesk

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// Failure of a spool operation; the message carries SQLite's own text.
+class SpoolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+struct SqliteFinalizer {
+  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
+
+// A perch's message spool, read by the perch and written by whoever has news for it.
+std::filesystem::path spool_path(const std::filesystem::path& perch_dir);
+
+// Opens (creating if needed) with extended result codes and a 5000 ms busy timeout.
+SqliteDb open_spool(const std::filesystem::path& path);
+
+// Appends one message in its own transaction, creating the table if missing.
+// Throws SpoolError; on failure nothing is left behind in the table.
+void queue_message(const std::filesystem::path& spool, std::string_view from_id,
+                   std::string_view to_id, std::string_view body);
+
+}  // namespace vesk
