@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The files a scenario seeds besides the sentinel (changelog, perch records)
+// and the reader of the spools vesk leaves behind.
+namespace suite {
+
+// Six releases, 1.10.10 down to 1.10.5, one day apart (312 bytes).
+extern const std::string_view SIX_ENTRY_CHANGELOG;
+// Only 1.10.9: no entry for NEW_VERSION (59 bytes).
+extern const std::string_view ONE_ENTRY_CHANGELOG;
+
+std::filesystem::path changelog_path(const std::filesystem::path& root);
+// CHANGELOG.md in the sandbox root, create-or-truncate; throws on failure.
+void write_changelog(const std::filesystem::path& root);
+
+// veskery/<id>/{ready, info.json} for the scenario's own perch
+// (mode listen, session test-session, state listener). Throws on failure.
+void register_perch(const std::filesystem::path& root, std::string_view perch_id);
+// A live perch (session test-session-live) and its partner <id>-psyche.
+void register_live_and_psyche_perches(const std::filesystem::path& root, std::string_view live_id);
+
+std::filesystem::path veskery_path(const std::filesystem::path& root);
+std::filesystem::path perch_dir(const std::filesystem::path& root, std::string_view perch_id);
+std::filesystem::path spool_db_path(const std::filesystem::path& root, std::string_view perch_id);
+
+// Never fail: a missing, odd or locked spool reads as nothing / 0, and
+// reading creates no file.
+std::optional<std::string> latest_version_change_body(const std::filesystem::path& root,
+                                                      std::string_view perch_id);
+std::int64_t count_version_change_rows(const std::filesystem::path& root, std::string_view perch_id);
+
+}  // namespace suite
