@@ -136,6 +136,7 @@ CapturedOutput run_child(const ChildSpec& spec) {
   ::posix_spawn_file_actions_adddup2(&sa.actions_, in.read_end.get(), STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(&sa.actions_, out.write_end.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&sa.actions_, err.write_end.get(), STDERR_FILENO);
+  if (spec.working_dir) ::posix_spawn_file_actions_addchdir_np(&sa.actions_, spec.working_dir->c_str());
 
   std::vector<std::string> argv_strings{spec.program.string()};
   argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());

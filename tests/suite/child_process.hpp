@@ -36,6 +36,7 @@ struct ChildSpec {
   std::vector<std::string> args;  // without argv[0]
   std::vector<EnvEdit> env_edits;  // applied in order on top of our environment; last wins
   std::optional<std::string> stdin_bytes;  // nothing: stdin is closed at once
+  std::optional<std::filesystem::path> working_dir;  // nothing: ours
 };
 
 // The child's environment: ours at this moment, changed by the edits.

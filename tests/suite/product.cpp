@@ -47,7 +47,7 @@ std::filesystem::path locate_vesk() {
 }
 
 VeskCommand::VeskCommand(std::string failure_context, std::vector<std::string> args)
-    : failure_context_(std::move(failure_context)), spec_{locate_vesk(), std::move(args), {}, std::nullopt} {}
+    : failure_context_(std::move(failure_context)), spec_{locate_vesk(), std::move(args), {}, std::nullopt, std::nullopt} {}
 
 VeskCommand& VeskCommand::env(std::string name, std::string value) {
   spec_.env_edits.push_back({std::move(name), std::move(value)});

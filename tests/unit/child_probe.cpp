@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
     struct sigaction current {};
     sigaction(SIGPIPE, nullptr, &current);
     std::cout << (current.sa_handler == SIG_DFL ? "default" : "changed");
+    return 0;
+  }
+  if (mode == "cwd") {
+    std::cout << std::filesystem::current_path().string();
     return 0;
   }
   if (mode == "kill-self") raise(SIGKILL);

@@ -10,7 +10,7 @@ namespace {
 using suite::ChildSpec;
 using suite::run_child;
 
-ChildSpec probe(std::vector<std::string> args) { return {CHILD_PROBE_PATH, std::move(args), {}, std::nullopt}; }
+ChildSpec probe(std::vector<std::string> args) { return {CHILD_PROBE_PATH, std::move(args), {}, std::nullopt, std::nullopt}; }
 
 TEST(RunChild, FloodOnBothStreamsBeforeReadingStdinDoesNotStall) {
   const std::size_t bytes = 4 * 1024 * 1024;
@@ -62,8 +62,14 @@ TEST(RunChild, ChildStartsWithDefaultSigpipe) {
   EXPECT_EQ(run_child(probe({"sigpipe-default"})).stdout_bytes, "default");
 }
 
+TEST(RunChild, RunsInTheGivenWorkingDirectory) {
+  auto cwd_probe = probe({"cwd"});
+  cwd_probe.working_dir = "/";
+  EXPECT_EQ(run_child(cwd_probe).stdout_bytes, "/");
+}
+
 TEST(RunChild, MissingProgramThrows) {
-  ChildSpec spec{"/nonexistent/vesk", {}, {}, std::nullopt};
+  ChildSpec spec{"/nonexistent/vesk", {}, {}, std::nullopt, std::nullopt};
   EXPECT_THROW(run_child(spec), std::system_error);
 }
 
