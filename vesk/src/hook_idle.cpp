@@ -23,7 +23,8 @@ void run_hook_idle(std::istream& in, const HookIdleEnvironment& env, std::ostrea
     hook_note(err, fmt::format("{}; nothing done", input.problem));
     return;
   }
-  // The host is already continuing because of a Stop hook; adding more would loop.
+  // stop_hook_active: the host is already continuing because of a Stop hook,
+  // and adding more would loop. Without a session id no perch is ours.
   if (input.stop_hook_active || !input.session_id) return;
   if (!is_semver(env.running_version)) {
     hook_note(err, fmt::format("running version '{}' is not a semantic version; nothing done",

@@ -16,15 +16,16 @@ constexpr char notice_template[] =
 <new_date>{new_date}</new_date>
 <changelog_path>$CLAUDE_PLUGIN_ROOT/CHANGELOG.md</changelog_path>
 
-vesk was updated from {old} to {new} ({step_count} {releases}). Before going on with anything else, let the user know in one short sentence, then ask how much of the changelog they would like to see, offering exactly these answers:
+vesk was updated from {old} to {new} ({step_count} {releases}). Before going on, tell the user in one short sentence, then ask whether they would like to hear what changed, offering exactly these answers:
 - "Yes, full changelog"
 - "Yes, highlights only"
 - "Skip"
 
-For either "Yes" answer, read $CLAUDE_PLUGIN_ROOT/CHANGELOG.md and use only the entries after {old}, up to and including {new}. For the full changelog, go through those entries newest first, keeping their wording. For highlights, pick the few changes the user will notice in daily use and say each in one line.
-If the answer is "Skip", do not bring the update up again and carry on with what the user was doing.
+For "Yes, full changelog", read $CLAUDE_PLUGIN_ROOT/CHANGELOG.md and walk the user through every entry after {old} up to and including {new}, newest first.
+For "Yes, highlights only", read $CLAUDE_PLUGIN_ROOT/CHANGELOG.md and pick from those same entries the few changes the user will notice in daily use, one line each.
+For "Skip", do not bring the update up again and carry on with what the user was doing.
 
-Sections headed `### BTS` hold behind-the-scenes changes (refactoring, tests, build and release work) that change nothing the user sees: summarize them in one line at most, or skip them.
+Sections headed `### BTS` are behind-the-scenes changes (refactoring, tests, build and release work) that change nothing the user sees: summarize them in one line at most, or leave them out.
 </kov-version-changelog>)";
 
 }  // namespace

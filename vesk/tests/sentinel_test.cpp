@@ -1,7 +1,5 @@
 #include "sentinel.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
 #include "version_remind.hpp"
 
 namespace {
@@ -17,23 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = vesk::SentinelState::Kind;
 
-class TempHome : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vesk-unit-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
-  std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  fs::path home_;
-};
+using TempHome = vesk::testing::TempDirTest;
+using vesk::testing::slurp;
 
 struct ParseCase {
   std::string text;

@@ -1,0 +1,123 @@
+#include "perch.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vesk::testing::PerchSpec;
+using vesk::testing::register_perch;
+using vesk::testing::write_file;
+
+// A pid that was just in use and is now free: a reaped child's.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+class ResolvePerchTest : public vesk::testing::TempDirTest {
+ protected:
+  std::optional<vesk::Perch> resolve(std::string_view session_id = "test-session") {
+    err_.str("");
+    return vesk::resolve_perch(home_, session_id, err_);
+  }
+  std::ostringstream err_;
+};
+
+TEST_F(ResolvePerchTest, FindsTheLivePerchOfTheSession) {
+  register_perch(home_, {"other", "other-session"});
+  const fs::path dir = register_perch(home_, {"test-vesk", "test-session", "live"});
+  const auto perch = resolve();
+  ASSERT_TRUE(perch.has_value());
+  EXPECT_EQ(perch->id, "test-vesk");
+  EXPECT_EQ(perch->dir, dir);
+  EXPECT_EQ(perch->mode, "live");
+  EXPECT_EQ(perch->pid, ::getpid());
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(ResolvePerchTest, NoRegistryOrWrongSessionResolvesNothingQuietly) {
+  EXPECT_FALSE(resolve().has_value());
+  register_perch(home_, {"test-vesk", "test-session"});
+  EXPECT_FALSE(resolve("another-session").has_value());
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(ResolvePerchTest, PerchWithoutReadyMarkerIsStillStarting) {
+  fs::remove(register_perch(home_, {"test-vesk", "test-session"}) / "ready");
+  EXPECT_FALSE(resolve().has_value());
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(ResolvePerchTest, PlainFilesInTheRegistryAreIgnored) {
+  fs::create_directories(home_ / "veskery");
+  write_file(home_ / "veskery" / "test-vesk", R"({"session_id":"test-session"})");
+  write_file(home_ / "veskery" / ".more-done", "");
+  EXPECT_FALSE(resolve().has_value());
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(ResolvePerchTest, DeadProcessIsSkippedWithANote) {
+  register_perch(home_, {"stale", "test-session", "listen", dead_pid()});
+  EXPECT_FALSE(resolve().has_value());
+  EXPECT_NE(err_.str().find("vesk hook-idle: skipped perch stale"), std::string::npos) << err_.str();
+}
+
+struct BadRecordCase {
+  std::string name;
+  std::string info;
+};
+
+void PrintTo(const BadRecordCase& c, std::ostream* os) { *os << c.name; }
+
+class BadRecordTest : public ResolvePerchTest, public testing::WithParamInterface<BadRecordCase> {};
+
+// A bad record is skipped with one note, and a good perch after it still resolves.
+TEST_P(BadRecordTest, IsSkippedWithANote) {
+  const fs::path bad = register_perch(home_, {"a-bad", "test-session"});
+  if (GetParam().info.empty()) {
+    fs::remove(bad / "info.json");
+  } else {
+    write_file(bad / "info.json", GetParam().info);
+  }
+  register_perch(home_, {"b-good", "test-session"});
+  const auto perch = resolve();
+  ASSERT_TRUE(perch.has_value());
+  EXPECT_EQ(perch->id, "b-good");
+  const std::string err = err_.str();
+  EXPECT_TRUE(err.starts_with("vesk hook-idle: skipped perch a-bad: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadRecordTest,
+    testing::Values(BadRecordCase{"missing", ""}, BadRecordCase{"not_json", "{not json"},
+                    BadRecordCase{"array", R"(["test-session"])"},
+                    BadRecordCase{"session_not_string", R"({"session_id":1,"pid":1,"mode":"listen"})"},
+                    BadRecordCase{"no_pid", R"({"session_id":"test-session","mode":"listen"})"},
+                    BadRecordCase{"pid_string", R"({"session_id":"test-session","pid":"1","mode":"listen"})"},
+                    BadRecordCase{"pid_zero", R"({"session_id":"test-session","pid":0,"mode":"listen"})"},
+                    BadRecordCase{"pid_negative", R"({"session_id":"test-session","pid":-1,"mode":"listen"})"},
+                    BadRecordCase{"pid_too_big",
+                                  R"({"session_id":"test-session","pid":4294967296,"mode":"listen"})"},
+                    BadRecordCase{"no_mode", R"({"session_id":"test-session","pid":1})"}));
+
+TEST(ProcessIsAlive, TellsLiveFromDead) {
+  EXPECT_TRUE(vesk::process_is_alive(::getpid()));
+  EXPECT_TRUE(vesk::process_is_alive(1));  // not ours to signal, but alive
+  EXPECT_FALSE(vesk::process_is_alive(dead_pid()));
+  EXPECT_FALSE(vesk::process_is_alive(0));
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#include "spool.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Row {
+  std::string from_id, to_id, body, created_at;
+  bool operator==(const Row&) const = default;
+};
+
+void PrintTo(const Row& r, std::ostream* os) {
+  *os << r.from_id << " -> " << r.to_id << ": " << r.body << " @" << r.created_at;
+}
+
+std::string column_text(sqlite3_stmt* stmt, int col) {
+  const auto* text = sqlite3_column_text(stmt, col);
+  return text ? reinterpret_cast<const char*>(text) : "<NULL>";
+}
+
+std::vector<Row> rows(const fs::path& spool) {
+  vesk::SqliteDb db = vesk::open_spool(spool);
+  sqlite3_stmt* raw = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db.get(), "SELECT from_id, to_id, body, created_at FROM messages ORDER BY id",
+                               -1, &raw, nullptr),
+            SQLITE_OK);
+  vesk::SqliteStatement stmt(raw);
+  std::vector<Row> out;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    out.push_back({column_text(raw, 0), column_text(raw, 1), column_text(raw, 2), column_text(raw, 3)});
+  }
+  return out;
+}
+
+std::int64_t count_rows(const fs::path& spool) {
+  vesk::SqliteDb db = vesk::open_spool(spool);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT COUNT(*) FROM messages", -1, &raw, nullptr) != SQLITE_OK) {
+    return -1;
+  }
+  vesk::SqliteStatement stmt(raw);
+  return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int64(raw, 0) : -1;
+}
+
+class QueueMessageTest : public vesk::testing::TempDirTest {
+ protected:
+  fs::path spool() const { return vesk::spool_path(home_); }
+};
+
+TEST_F(QueueMessageTest, CreatesTheTableAndAppends) {
+  vesk::queue_message(spool(), "version-change", "test-vesk", "first");
+  // Bound, not spliced into SQL: quotes and semicolons arrive as written.
+  vesk::queue_message(spool(), "peer", "", "it's'; DROP TABLE messages; --");
+  const auto got = rows(spool());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].from_id, "version-change");
+  EXPECT_EQ(got[0].to_id, "test-vesk");
+  EXPECT_EQ(got[0].body, "first");
+  EXPECT_EQ(got[0].created_at.size(), std::string("2026-05-17T00:00:00.000Z").size()) << got[0].created_at;
+  EXPECT_EQ(got[1].to_id, "");
+  EXPECT_EQ(got[1].body, "it's'; DROP TABLE messages; --");
+}
+
+TEST_F(QueueMessageTest, KeepsOtherTablesAndRows) {
+  {
+    vesk::SqliteDb db = vesk::open_spool(spool());
+    ASSERT_EQ(sqlite3_exec(db.get(),
+                           "CREATE TABLE other (x); "
+                           "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                           "from_id TEXT NOT NULL, to_id TEXT, body TEXT NOT NULL, "
+                           "created_at TEXT NOT NULL DEFAULT 'then'); "
+                           "INSERT INTO messages (from_id, to_id, body) VALUES ('peer', 'x', 'hi');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  vesk::queue_message(spool(), "version-change", "test-vesk", "notice");
+  const auto got = rows(spool());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (Row{"peer", "x", "hi", "then"}));
+  EXPECT_EQ(got[1].body, "notice");
+}
+
+TEST_F(QueueMessageTest, FailuresThrowAndLeaveNoRow) {
+  // A spool whose table cannot take our row: the insert fails inside the transaction.
+  {
+    vesk::SqliteDb db = vesk::open_spool(spool());
+    ASSERT_EQ(sqlite3_exec(db.get(), "CREATE TABLE messages (id INTEGER PRIMARY KEY, text TEXT)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  EXPECT_THROW(vesk::queue_message(spool(), "version-change", "test-vesk", "notice"), vesk::SpoolError);
+  EXPECT_EQ(count_rows(spool()), 0);
+
+  fs::create_directories(home_ / "dir" / "spool.db");
+  EXPECT_THROW(vesk::queue_message(vesk::spool_path(home_ / "dir"), "a", "b", "c"), vesk::SpoolError);
+  EXPECT_THROW(vesk::queue_message(vesk::spool_path(home_ / "missing"), "a", "b", "c"),
+               vesk::SpoolError);
+  EXPECT_FALSE(fs::exists(home_ / "missing"));
+}
+
+}  // namespace

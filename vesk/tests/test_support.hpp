@@ -1,0 +1,134 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "spool.hpp"
+
+namespace vesk::testing {
+
+namespace fs = std::filesystem;
+
+// Six releases, newest first, one day apart: 1.10.10 down to 1.10.5.
+inline constexpr std::string_view six_entry_changelog =
+    "# Changelog\n\n"
+    "## [1.10.10] - 2026-05-16\n\n- Multi-step test entry for 1.10.10.\n\n"
+    "## [1.10.9] - 2026-05-15\n\n- Entry for 1.10.9.\n\n"
+    "## [1.10.8] - 2026-05-14\n\n- Entry for 1.10.8.\n\n"
+    "## [1.10.7] - 2026-05-13\n\n- Entry for 1.10.7.\n\n"
+    "## [1.10.6] - 2026-05-12\n\n- Entry for 1.10.6.\n\n"
+    "## [1.10.5] - 2026-05-11\n\n- Entry for 1.10.5.\n";
+
+inline std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void write_file(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// Bodies of the version-change rows of a spool, oldest first; none when the
+// file is absent (opening it would create it).
+inline std::vector<std::string> version_change_bodies(const fs::path& spool) {
+  std::vector<std::string> bodies;
+  if (!fs::exists(spool)) return bodies;
+  vesk::SqliteDb db = vesk::open_spool(spool);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db.get(),
+                         "SELECT body FROM messages WHERE from_id = 'version-change' ORDER BY id",
+                         -1, &raw, nullptr) != SQLITE_OK) {
+    return bodies;
+  }
+  vesk::SqliteStatement stmt(raw);
+  while (sqlite3_step(raw) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(raw, 0);
+    bodies.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+  }
+  return bodies;
+}
+
+struct PerchSpec {
+  std::string id;
+  std::string session_id;
+  std::string mode = "listen";
+  nlohmann::json pid = static_cast<int>(::getpid());
+};
+
+// A perch the way a running vesk leaves it: ready marker plus compact record.
+inline fs::path register_perch(const fs::path& home, const PerchSpec& spec) {
+  const fs::path dir = home / "veskery" / spec.id;
+  fs::create_directories(dir);
+  write_file(dir / "ready", "");
+  nlohmann::ordered_json info{{"vesk_id", spec.id},
+                              {"started", "2026-05-17 00:00:00 PDT"},
+                              {"pid", spec.pid},
+                              {"parent_pid", spec.pid},
+                              {"mode", spec.mode},
+                              {"session_id", spec.session_id},
+                              {"state", spec.mode},
+                              {"project_history", nlohmann::json::array()}};
+  write_file(dir / "info.json", info.dump());
+  return dir;
+}
+
+// Sets or removes process environment variables and puts them back on scope exit.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A fresh directory per test, removed afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vesk-unit-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+  fs::path home_;
+};
+
+}  // namespace vesk::testing
