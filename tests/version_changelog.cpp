@@ -2,13 +2,19 @@
 // the table of scenarios and the scenarios themselves.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "suite/assertions.hpp"
+#include "suite/fixtures.hpp"
 #include "suite/frame.hpp"
 #include "suite/product.hpp"
 #include "suite/text.hpp"
@@ -19,6 +25,463 @@ using namespace suite;
 
 // The stand-in's (and the plugin's) command-line parser, named in messages.
 constexpr std::string_view COMMAND_LINE_PARSER = "CLI11";
+
+namespace fs = std::filesystem;
+
+// One release behind NEW_VERSION: the usual sentinel of a mismatch.
+constexpr std::string_view OLD_VERSION = "1.10.9";
+// Five releases behind NEW_VERSION in the six-entry changelog.
+constexpr std::string_view FIVE_STEPS_OLD_VERSION = "1.10.5";
+
+// Each names the session of the perch record the scenario registered.
+constexpr std::string_view SESSION_STDIN = R"({"session_id":"test-session"})";
+constexpr std::string_view LIVE_SESSION_STDIN = R"({"session_id":"test-session-live"})";
+constexpr std::string_view STOP_HOOK_ACTIVE_STDIN = R"({"session_id":"test-session","stop_hook_active":true})";
+// Carries no session, so nothing can resolve a perch.
+constexpr std::string_view NO_SESSION_STDIN = "{}";
+
+constexpr std::string_view LIVE_PERCH_ID = "test-live";
+constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
+// What the echo commune leaves in a perch directory when it runs.
+constexpr std::string_view MARKER_NAME = ".more-done";
+// The opening of an INIT_SIGNOFF event envelope, judged against a lowered body.
+constexpr std::string_view ENVELOPE_PROBE = R"(<event type="init_signoff")";
+
+constexpr std::string_view BLOCK_TAG = "<kov-version-changelog>";
+constexpr std::string_view IN_SPOOL = "version-change message must be in spool";
+
+// The usual seeding, in this order: a perch, the six-entry changelog, a sentinel.
+void seed_transition(const fs::path& root, std::string_view perch_id, std::string_view old_version) {
+  register_perch(root, perch_id);
+  write_changelog(root);
+  write_sentinel(root, old_version);
+}
+
+VeskRun run_hook_idle(const fs::path& root, std::string_view stdin_text) {
+  return run_vesk(hook_idle_command(root, NEW_VERSION).stdin_bytes(std::string(stdin_text)));
+}
+
+bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+// Following links, so a dangling one counts as absent; an error counts as absent.
+bool path_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+// The directories directly inside `registry`, in listing order. A registry
+// that cannot be listed has none; the listing stops at an entry it cannot read.
+std::vector<fs::path> subdirectories(const fs::path& registry) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(registry, error), end; !error && it != end; it.increment(error)) {
+    std::error_code kind_error;
+    if (fs::is_directory(it->path(), kind_error)) found.push_back(it->path());
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// Transitions between the sentinel's version and the running one
+
+void single_step_mismatch_emits_block() {
+  auto lock = acquire_env_lock();
+  Sandbox sandbox;
+  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
+
+  const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
+  SCOPED_TRACE(run.replay);
+  const auto& output = run.output;
+  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
+
+  ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
+  ASSERT_TRUE(is_blank(stdout_text))
+      << "Stop hook must produce no stdout (transport changed to spool, hotfix-260517-6om); got: " << stdout_text;
+  const auto body = latest_version_change_body(sandbox.path(), PERCH_ID);
+  ASSERT_TRUE(body.has_value()) << IN_SPOOL;
+  for (std::string_view element : {BLOCK_TAG, std::string_view("<old>1.10.9</old>"),
+                                   std::string_view("<new>1.10.10</new>"),
+                                   std::string_view("<step_count>1</step_count>")}) {
+    ASSERT_TRUE(contains(*body, element)) << "got: " << *body;
+  }
+  const auto sentinel = read_sentinel(sandbox.path());
+  ASSERT_TRUE(sentinel.has_value()) << "sentinel must still exist";
+  ASSERT_TRUE(contains(*sentinel, NEW_VERSION)) << "sentinel must be rewritten to NEW version; got: " << *sentinel;
+}
+
+void multi_step_mismatch_emits_block_with_step_count() {
+  auto lock = acquire_env_lock();
+  Sandbox sandbox;
+  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  seed_transition(sandbox.path(), PERCH_ID, FIVE_STEPS_OLD_VERSION);
+
+  const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
+  SCOPED_TRACE(run.replay);
+  const auto& output = run.output;
+  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
+
+  ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
+  ASSERT_TRUE(is_blank(stdout_text)) << "Stop hook must produce no stdout (hotfix-260517-6om); got: " << stdout_text;
+  const auto body = latest_version_change_body(sandbox.path(), PERCH_ID);
+  ASSERT_TRUE(body.has_value()) << IN_SPOOL;
+  ASSERT_TRUE(contains(*body, "<step_count>5</step_count>")) << "expected step_count=5; got: " << *body;
+}
+
+// A run that must leave no trace: nothing on stdout, no notice queued and the
+// sentinel exactly as seeded.
+struct InertRun {
+  std::string_view sentinel_version;
+  std::string_view stdin_text;
+  bool in_echo_commune;
+  std::string_view stdout_message;
+  std::string_view row_message;
+  std::string_view unchanged_message;
+};
+
+void inert_run_block(const InertRun& inert) {
+  auto lock = acquire_env_lock();
+  Sandbox sandbox;
+  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  seed_transition(sandbox.path(), PERCH_ID, inert.sentinel_version);
+  const auto sentinel_before = read_sentinel(sandbox.path());
+  SUITE_ASSERT_PRESENT(sentinel_before);
+
+  auto command = hook_idle_command(sandbox.path(), NEW_VERSION);
+  // Set after the builder's removal of the same variable, so it wins.
+  if (inert.in_echo_commune) command.env("VESK_ECHO_COMMUNE", "1");
+  const auto run = run_vesk(command.stdin_bytes(std::string(inert.stdin_text)));
+  SCOPED_TRACE(run.replay);
+  const auto& output = run.output;
+  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
+
+  SUITE_ASSERT(output.status.success());
+  ASSERT_TRUE(is_blank(stdout_text)) << inert.stdout_message << stdout_text;
+  ASSERT_EQ(count_version_change_rows(sandbox.path(), PERCH_ID), 0) << inert.row_message;
+  const auto sentinel_after = read_sentinel(sandbox.path());
+  SUITE_ASSERT_PRESENT(sentinel_after);
+  ASSERT_EQ(*sentinel_before, *sentinel_after) << inert.unchanged_message;
+}
+
+void sentinel_equal_no_emit() {
+  inert_run_block({
+      .sentinel_version = NEW_VERSION,
+      .stdin_text = SESSION_STDIN,
+      .in_echo_commune = false,
+      .stdout_message = "match must produce no stdout (hotfix-260517-6om); got: ",
+      .row_message = "match must not enqueue a version-change row",
+      .unchanged_message = "sentinel must be unchanged",
+  });
+}
+
+void step_count_floors_to_one_when_changelog_missing_new_entry() {
+  auto lock = acquire_env_lock();
+  Sandbox sandbox;
+  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  register_perch(sandbox.path(), PERCH_ID);
+  write_file_exact(changelog_path(sandbox.path()), ONE_ENTRY_CHANGELOG);
+  write_sentinel(sandbox.path(), OLD_VERSION);
+
+  const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
+  SCOPED_TRACE(run.replay);
+  const auto& output = run.output;
+
+  ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
+  const auto body = latest_version_change_body(sandbox.path(), PERCH_ID);
+  ASSERT_TRUE(body.has_value()) << IN_SPOOL;
+  ASSERT_TRUE(contains(*body, "<step_count>1</step_count>")) << "step_count must floor to 1 (defect 1); got: " << *body;
+  ASSERT_FALSE(contains(*body, "<step_count>0</step_count>"))
+      << "step_count must NEVER render 0 for a real transition; got: " << *body;
+  ASSERT_EQ(count_version_change_rows(sandbox.path(), PERCH_ID), 1) << "exactly one version-change row expected";
+}
+
+// ---------------------------------------------------------------------------
+// No usable sentinel: a first install
+
+void first_install_silent_writes_sentinel() {
+  auto lock = acquire_env_lock();
+  Sandbox sandbox;
+  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  register_perch(sandbox.path(), PERCH_ID);
+  write_changelog(sandbox.path());
+
+  const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
+  SCOPED_TRACE(run.replay);
+  const auto& output = run.output;
+  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
+  const std::string stderr_text = decode_lossy_utf8(output.stderr_bytes);
+
+  ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe() << " stderr=" << stderr_text
+                                       << " stdout=" << stdout_text;
+  ASSERT_TRUE(is_blank(stdout_text)) << "first-install must produce empty stdout (hotfix-260517-6om); got stdout: "
+                                     << stdout_text << " stderr: " << stderr_text;
+  ASSERT_EQ(count_version_change_rows(sandbox.path(), PERCH_ID), 0)
+      << "first-install must not enqueue version-change rows";
+  const auto sentinel = read_sentinel(sandbox.path());
+  ASSERT_TRUE(sentinel.has_value()) << "sentinel must be created; perch dir exists? stderr=" << stderr_text
+                                    << " stdout=" << stdout_text;
+  ASSERT_TRUE(contains(*sentinel, NEW_VERSION)) << "sentinel must contain current version; got: " << *sentinel;
+}
+
+struct MalformedSentinel {
+  std::string_view raw_text;
+  std::string_view stdout_message;
+  std::string_view row_message;
+  // Text of the old sentinel that must not survive the rewrite, where judged.
+  std::optional<std::string_view> garbage_probe;
+};
+
+constexpr MalformedSentinel SHELL_SUBSTITUTION_SENTINEL{
+    R"json({"version":"$(echo pwned)"})json",
+    "malformed sentinel must NOT trigger stdout (hotfix-260517-6om); got: ",
+    "malformed sentinel must not enqueue a version-change row",
+    "$(echo pwned)",
+};
+
+constexpr MalformedSentinel NON_JSON_SENTINEL{
+    "not-json-at-all-just-garbage",
+    "malformed JSON sentinel must NOT trigger stdout (hotfix-260517-6om); got: ",
+    "malformed JSON sentinel must not enqueue a version-change row",
+    std::nullopt,
+};
+
+void malformed_sentinel_block(const MalformedSentinel& sentinel_case) {
+  auto lock = acquire_env_lock();
+  Sandbox sandbox;
+  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  register_perch(sandbox.path(), PERCH_ID);
+  write_changelog(sandbox.path());
+  write_sentinel_raw(sandbox.path(), sentinel_case.raw_text);
+
+  const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
+  SCOPED_TRACE(run.replay);
+  const auto& output = run.output;
+  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
+
+  SUITE_ASSERT(output.status.success());
+  ASSERT_TRUE(is_blank(stdout_text)) << sentinel_case.stdout_message << stdout_text;
+  ASSERT_EQ(count_version_change_rows(sandbox.path(), PERCH_ID), 0) << sentinel_case.row_message;
+  const auto sentinel = read_sentinel(sandbox.path());
+  ASSERT_TRUE(sentinel.has_value()) << "sentinel must be rewritten";
+  ASSERT_TRUE(contains(*sentinel, NEW_VERSION))
+      << "sentinel must be silently rewritten to current version; got: " << *sentinel;
+  if (sentinel_case.garbage_probe) {
+    ASSERT_FALSE(contains(*sentinel, *sentinel_case.garbage_probe))
+        << "rewritten sentinel must not retain garbage; got: " << *sentinel;
+  }
+}
+
+void malformed_sentinel_treated_as_first_install() {
+  // Each block takes the lock and builds its own sandbox; the second runs
+  // only when the first passed.
+  ASSERT_NO_FATAL_FAILURE(malformed_sentinel_block(SHELL_SUBSTITUTION_SENTINEL));
+  malformed_sentinel_block(NON_JSON_SENTINEL);
+}
+
+// ---------------------------------------------------------------------------
+// Guards under which the hook stays inert despite a mismatch
+
+void no_perch_skips_emission() {
+  auto lock = acquire_env_lock();
+  Sandbox sandbox;
+  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  write_changelog(sandbox.path());
+  write_sentinel(sandbox.path(), OLD_VERSION);
+  const auto sentinel_before = read_sentinel(sandbox.path());
+  SUITE_ASSERT_PRESENT(sentinel_before);
+
+  const auto run = run_hook_idle(sandbox.path(), NO_SESSION_STDIN);
+  SCOPED_TRACE(run.replay);
+  const auto& output = run.output;
+  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
+
+  SUITE_ASSERT(output.status.success());
+  ASSERT_TRUE(is_blank(stdout_text)) << "no-perch must produce no stdout; got: " << stdout_text;
+  // Whatever perch the product might have made up, none may hold a notice.
+  for (const fs::path& perch : subdirectories(veskery_path(sandbox.path()))) {
+    const std::string perch_id = decode_lossy_utf8(perch.filename().string());
+    ASSERT_EQ(count_version_change_rows(sandbox.path(), perch_id), 0)
+        << "no-perch case must not create any version-change spool row (found one at " << perch.string() << ")";
+  }
+  const auto sentinel_after = read_sentinel(sandbox.path());
+  SUITE_ASSERT_PRESENT(sentinel_after);
+  ASSERT_EQ(*sentinel_before, *sentinel_after) << "sentinel must be unchanged when perch absent";
+}
+
+void stop_hook_active_skips_emission() {
+  inert_run_block({
+      .sentinel_version = OLD_VERSION,
+      .stdin_text = STOP_HOOK_ACTIVE_STDIN,
+      .in_echo_commune = false,
+      .stdout_message = "stop_hook_active must produce no stdout; got: ",
+      .row_message = "stop_hook_active must short-circuit before spool enqueue (Pitfall 4)",
+      .unchanged_message = "sentinel must be unchanged",
+  });
+}
+
+void vesk_echo_commune_guard_skips_emission() {
+  inert_run_block({
+      .sentinel_version = OLD_VERSION,
+      .stdin_text = SESSION_STDIN,
+      .in_echo_commune = true,
+      .stdout_message = "guard must produce no stdout; got: ",
+      .row_message = "guard must skip spool enqueue",
+      .unchanged_message = "guard runs BEFORE mismatch check + sentinel write — sentinel must be unchanged",
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Where the notice travels and what it must not set off
+
+void stop_hook_produces_no_stdout_on_mismatch() {
+  auto lock = acquire_env_lock();
+  Sandbox sandbox;
+  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
+
+  const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
+  SCOPED_TRACE(run.replay);
+  const auto& output = run.output;
+  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
+
+  SUITE_ASSERT(output.status.success());
+  ASSERT_TRUE(is_blank(stdout_text))
+      << "Stop hook must produce empty stdout on mismatch (hotfix-260517-6om transport); got: " << stdout_text;
+  const auto sentinel = read_sentinel(sandbox.path());
+  SUITE_ASSERT_PRESENT(sentinel);
+  ASSERT_TRUE(contains(*sentinel, "1.10.10")) << "assertion failed: sentinel.contains(\"1.10.10\")";
+}
+
+void vesk_message_lands_on_self_perch_spool() {
+  auto lock = acquire_env_lock();
+  Sandbox sandbox;
+  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
+
+  const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
+  SCOPED_TRACE(run.replay);
+  const auto& output = run.output;
+
+  SUITE_ASSERT(output.status.success());
+  const fs::path spool = spool_db_path(sandbox.path(), PERCH_ID);
+  ASSERT_TRUE(path_exists(spool)) << "spool DB must exist at " << spool.string()
+                                  << " (transport regression — hotfix-260517-6om)";
+  const auto body = latest_version_change_body(sandbox.path(), PERCH_ID);
+  ASSERT_TRUE(body.has_value()) << IN_SPOOL;
+  for (std::string_view element :
+       {BLOCK_TAG, std::string_view("<old>1.10.9</old>"), std::string_view("<new>1.10.10</new>")}) {
+    ASSERT_TRUE(contains(*body, element)) << "got: " << *body;
+  }
+  ASSERT_FALSE(contains(ascii_lower(*body), ENVELOPE_PROBE))
+      << "version-change body must not match INIT_SIGNOFF envelope shape: " << *body;
+}
+
+void echo_commune_does_not_spawn_when_version_block_fires() {
+  auto lock = acquire_env_lock();
+  Sandbox sandbox;
+  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  register_live_and_psyche_perches(sandbox.path(), LIVE_PERCH_ID);
+  write_changelog(sandbox.path());
+  write_sentinel(sandbox.path(), OLD_VERSION);
+
+  const auto run = run_hook_idle(sandbox.path(), LIVE_SESSION_STDIN);
+  SCOPED_TRACE(run.replay);
+  const auto& output = run.output;
+  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
+
+  ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
+  ASSERT_TRUE(is_blank(stdout_text)) << "Stop hook must produce no stdout (hotfix-260517-6om); got: " << stdout_text;
+  const auto body = latest_version_change_body(sandbox.path(), LIVE_PERCH_ID);
+  ASSERT_TRUE(body.has_value())
+      << "expected version-change message in spool (mismatch present + perch resolved + sentinel mismatched)";
+  ASSERT_TRUE(contains(*body, BLOCK_TAG)) << "got: " << *body;
+  const std::string psyche_id = std::string(LIVE_PERCH_ID) + std::string(PSYCHE_SUFFIX);
+  const fs::path psyche_marker = perch_dir(sandbox.path(), psyche_id) / MARKER_NAME;
+  ASSERT_FALSE(path_exists(psyche_marker))
+      << ".more-done was created at " << psyche_marker.string()
+      << " — version-block emission should have early-returned BEFORE spawn_echo_commune_if_live (REVIEW-FIX #2 "
+         "broken)";
+  for (const fs::path& perch : subdirectories(veskery_path(sandbox.path()))) {
+    const fs::path marker = perch / MARKER_NAME;
+    ASSERT_FALSE(path_exists(marker)) << ".more-done found at " << marker.string()
+                                      << " — early-return on Emitted is broken";
+  }
+  const auto sentinel = read_sentinel(sandbox.path());
+  ASSERT_TRUE(sentinel.has_value()) << "sentinel must exist";
+  ASSERT_TRUE(contains(*sentinel, NEW_VERSION))
+      << "sentinel must be rewritten to NEW version on the mismatch path; got: " << *sentinel;
+}
+
+// ---------------------------------------------------------------------------
+// The notice text against fixed fragments and the reference file
+
+constexpr std::string_view REFERENCE_PERCH_ID = "reference-perch";
+// Relative to the working directory: the suite runs from the source root.
+constexpr std::string_view REFERENCE_FILE = "tests/fixtures/version_changelog_block_reference.txt";
+constexpr std::string_view REGENERATE_REFERENCE = "cmake --build --preset default --target print_canonical_block_reason";
+// What fills the product's notice template.
+constexpr std::string_view FORMATTING_FACILITY = "fmt";
+
+constexpr std::array<std::string_view, 12> REQUIRED_FRAGMENTS{
+    "<kov-version-changelog>",
+    "</kov-version-changelog>",
+    "<old>1.10.9</old>",
+    "<new>1.10.10</new>",
+    "<step_count>1</step_count>",
+    "<changelog_path>$CLAUDE_PLUGIN_ROOT/CHANGELOG.md</changelog_path>",
+    R"("Yes, full changelog")",
+    R"("Yes, highlights only")",
+    R"("Skip")",
+    "read $CLAUDE_PLUGIN_ROOT/CHANGELOG.md",
+    "### BTS",
+    "behind-the-scenes",
+};
+
+// Any of these left in the notice is a template slot nobody filled.
+constexpr std::array<std::string_view, 5> FORBIDDEN_PLACEHOLDERS{
+    "{old}", "{new}", "{step_count}", "{old_date}", "{new_date}",
+};
+
+// One line on our stderr; advice only, never a verdict.
+void write_reference_note(std::string_view finding) {
+  std::cerr << ("NOTE: reference file at " + std::string(REFERENCE_FILE) + " " + std::string(finding) +
+                ". Regenerate via `" + std::string(REGENERATE_REFERENCE) + "`.\n");
+}
+
+void block_reason_matches_reference_invariants() {
+  auto lock = acquire_env_lock();
+  Sandbox sandbox;
+  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  seed_transition(sandbox.path(), REFERENCE_PERCH_ID, OLD_VERSION);
+
+  const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
+  SCOPED_TRACE(run.replay);
+  const auto& output = run.output;
+  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
+  const std::string stderr_text = decode_lossy_utf8(output.stderr_bytes);
+
+  ASSERT_TRUE(output.status.success()) << "vesk exited non-zero: " << output.status.describe()
+                                       << " stderr=" << stderr_text;
+  ASSERT_TRUE(is_blank(stdout_text)) << "Stop hook must produce no stdout (hotfix-260517-6om); got: " << stdout_text;
+  const auto reason = latest_version_change_body(sandbox.path(), REFERENCE_PERCH_ID);
+  ASSERT_TRUE(reason.has_value()) << "version-change body must be in spool";
+  for (std::string_view fragment : REQUIRED_FRAGMENTS) {
+    ASSERT_TRUE(contains(*reason, fragment))
+        << "reason missing required substring: " << quoted_form(fragment) << "\nfull reason:\n" << *reason;
+  }
+  for (std::string_view placeholder : FORBIDDEN_PLACEHOLDERS) {
+    ASSERT_FALSE(contains(*reason, placeholder))
+        << "reason contains unsubstituted placeholder " << quoted_form(placeholder) << " — "
+        << FORMATTING_FACILITY << " template regression\nfull reason:\n" << *reason;
+  }
+
+  const auto reference = read_utf8_file(fs::path(REFERENCE_FILE));
+  if (!reference) {
+    write_reference_note("missing");
+  } else if (trim_unicode_whitespace(*reference) != trim_unicode_whitespace(*reason)) {
+    write_reference_note("differs from live output");
+  }
+}
 
 // ---------------------------------------------------------------------------
 // version-remind
@@ -84,12 +547,38 @@ struct Scenario {
 };
 
 constexpr std::array scenarios{
+    Scenario{"block_reason_matches_reference_invariants", ScenarioKind::integration, false, false,
+             block_reason_matches_reference_invariants},
+    Scenario{"echo_commune_does_not_spawn_when_version_block_fires", ScenarioKind::integration, false, false,
+             echo_commune_does_not_spawn_when_version_block_fires},
+    Scenario{"first_install_silent_writes_sentinel", ScenarioKind::integration, false, false,
+             first_install_silent_writes_sentinel},
+    Scenario{"malformed_sentinel_treated_as_first_install", ScenarioKind::integration, false, false,
+             malformed_sentinel_treated_as_first_install},
+    Scenario{"multi_step_mismatch_emits_block_with_step_count", ScenarioKind::integration, false, false,
+             multi_step_mismatch_emits_block_with_step_count},
+    Scenario{"no_perch_skips_emission", ScenarioKind::integration, false, false,
+             no_perch_skips_emission},
+    Scenario{"sentinel_equal_no_emit", ScenarioKind::integration, false, false,
+             sentinel_equal_no_emit},
+    Scenario{"single_step_mismatch_emits_block", ScenarioKind::integration, false, false,
+             single_step_mismatch_emits_block},
+    Scenario{"step_count_floors_to_one_when_changelog_missing_new_entry", ScenarioKind::integration, false, false,
+             step_count_floors_to_one_when_changelog_missing_new_entry},
+    Scenario{"stop_hook_active_skips_emission", ScenarioKind::integration, false, false,
+             stop_hook_active_skips_emission},
+    Scenario{"stop_hook_produces_no_stdout_on_mismatch", ScenarioKind::integration, false, false,
+             stop_hook_produces_no_stdout_on_mismatch},
     Scenario{"version_remind_missing_arg_exits_nonzero", ScenarioKind::integration, false, false,
              version_remind_missing_arg_exits_nonzero},
     Scenario{"version_remind_non_semver_exits_1", ScenarioKind::integration, false, false,
              version_remind_non_semver_exits_1},
     Scenario{"version_remind_rollback_round_trip", ScenarioKind::integration, false, false,
              version_remind_rollback_round_trip},
+    Scenario{"vesk_echo_commune_guard_skips_emission", ScenarioKind::integration, false, false,
+             vesk_echo_commune_guard_skips_emission},
+    Scenario{"vesk_message_lands_on_self_perch_spool", ScenarioKind::integration, false, false,
+             vesk_message_lands_on_self_perch_spool},
 };
 
 static_assert(std::is_sorted(scenarios.begin(), scenarios.end(),
