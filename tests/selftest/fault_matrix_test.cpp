@@ -1,0 +1,487 @@
+// Runs a copy of the suite against a product double with one named fault and
+// checks exactly which scenarios fail, and that each failure names its fault.
+// Valid variations of the product must pass all sixteen.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "suite/child_process.hpp"
+#include "suite/frame.hpp"
+#include "suite/text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Scenario names.
+constexpr std::string_view REFERENCE = "block_reason_matches_reference_invariants";
+constexpr std::string_view ECHO_SPAWN = "echo_commune_does_not_spawn_when_version_block_fires";
+constexpr std::string_view FIRST_INSTALL = "first_install_silent_writes_sentinel";
+constexpr std::string_view MALFORMED = "malformed_sentinel_treated_as_first_install";
+constexpr std::string_view MULTI_STEP = "multi_step_mismatch_emits_block_with_step_count";
+constexpr std::string_view NO_PERCH = "no_perch_skips_emission";
+constexpr std::string_view EQUAL = "sentinel_equal_no_emit";
+constexpr std::string_view SINGLE_STEP = "single_step_mismatch_emits_block";
+constexpr std::string_view FLOOR = "step_count_floors_to_one_when_changelog_missing_new_entry";
+constexpr std::string_view STOP_HOOK = "stop_hook_active_skips_emission";
+constexpr std::string_view NO_STDOUT = "stop_hook_produces_no_stdout_on_mismatch";
+constexpr std::string_view REMIND_MISSING = "version_remind_missing_arg_exits_nonzero";
+constexpr std::string_view REMIND_NON_SEMVER = "version_remind_non_semver_exits_1";
+constexpr std::string_view REMIND_ROLLBACK = "version_remind_rollback_round_trip";
+constexpr std::string_view ECHO_GUARD = "vesk_echo_commune_guard_skips_emission";
+constexpr std::string_view SELF_SPOOL = "vesk_message_lands_on_self_perch_spool";
+
+const std::set<std::string_view> all_scenarios{
+    REFERENCE, ECHO_SPAWN, FIRST_INSTALL, MALFORMED, MULTI_STEP, NO_PERCH,          EQUAL,      SINGLE_STEP,
+    FLOOR,     STOP_HOOK,  NO_STDOUT,     REMIND_MISSING, REMIND_NON_SEMVER, REMIND_ROLLBACK, ECHO_GUARD, SELF_SPOOL};
+
+// Reports of checks without a message of their own.
+constexpr std::string_view PLAIN_EXIT = "assertion failed: output.status.success()";
+constexpr std::string_view NO_VALUE = "expected a value, got nothing";
+
+constexpr std::string_view STDOUT_MISMATCH = "Stop hook must produce no stdout (hotfix-260517-6om); got: ";
+constexpr std::string_view STDOUT_SINGLE =
+    "Stop hook must produce no stdout (transport changed to spool, hotfix-260517-6om); got: ";
+constexpr std::string_view STDOUT_NO_STDOUT =
+    "Stop hook must produce empty stdout on mismatch (hotfix-260517-6om transport); got: ";
+constexpr std::string_view BODY_MISSING = "version-change message must be in spool";
+constexpr std::string_view ECHO_BODY_MISSING =
+    "expected version-change message in spool (mismatch present + perch resolved + sentinel mismatched)";
+constexpr std::string_view REFERENCE_BODY_MISSING = "version-change body must be in spool";
+
+struct Failure {
+  std::string_view scenario;
+  std::vector<std::string_view> says;  // each must appear in the failure report
+};
+
+struct Row {
+  std::string_view fault;    // VESK_DOUBLE_FAULT; "" for none
+  std::string_view reaches;  // the check(s) this row exists for
+  std::vector<Failure> failures;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << (row.fault.empty() ? "no_fault" : row.fault); }
+
+Failure all_with(std::string_view scenario, std::string_view says) { return {scenario, {says}}; }
+
+const std::vector<Row> fault_rows{
+    {"", "nothing: the double without a fault behaves like the stand-in", {}},
+    {"whitespace_stdout", "valid: stdout is trimmed before it is judged", {}},
+    {"invalid_utf8_stderr", "valid: stderr is only shown, never judged, in hook runs", {}},
+    {"sentinel_extra_members", "valid: the rewritten sentinel is judged by substring", {}},
+    {"extra_spool_rows", "valid: other senders and tables in the spool are ignored", {}},
+    {"plain_more_done_in_veskery", "valid: only markers inside perch directories count", {}},
+    {"flood_before_stdin", "valid: more than a pipe holds on both streams before stdin is read", {}},
+
+    {"abort_in_hook",
+     "the exit check of every hook scenario (crash by signal)",
+     {all_with(REFERENCE, "vesk exited non-zero: signal: 6 (SIGABRT) stderr="),
+      all_with(ECHO_SPAWN, "exit non-zero: signal: 6 (SIGABRT)"),
+      all_with(FIRST_INSTALL, "exit non-zero: signal: 6 (SIGABRT) stderr="), all_with(MALFORMED, PLAIN_EXIT),
+      all_with(MULTI_STEP, "exit non-zero: signal: 6 (SIGABRT)"), all_with(NO_PERCH, PLAIN_EXIT),
+      all_with(EQUAL, PLAIN_EXIT), all_with(SINGLE_STEP, "exit non-zero: signal: 6 (SIGABRT)"),
+      all_with(FLOOR, "exit non-zero: signal: 6 (SIGABRT)"), all_with(STOP_HOOK, PLAIN_EXIT),
+      all_with(NO_STDOUT, PLAIN_EXIT), all_with(ECHO_GUARD, PLAIN_EXIT), all_with(SELF_SPOOL, PLAIN_EXIT)}},
+    {"exit_1_after_queue",
+     "the exit check of the mismatch scenarios",
+     {all_with(REFERENCE, "vesk exited non-zero: exit status: 1"), all_with(ECHO_SPAWN, "exit non-zero: exit status: 1"),
+      all_with(MULTI_STEP, "exit non-zero: exit status: 1"), all_with(SINGLE_STEP, "exit non-zero: exit status: 1"),
+      all_with(FLOOR, "exit non-zero: exit status: 1"), all_with(NO_STDOUT, PLAIN_EXIT),
+      all_with(SELF_SPOOL, PLAIN_EXIT)}},
+    {"stdout_on_mismatch",
+     "the empty-stdout check of the mismatch scenarios",
+     {all_with(REFERENCE, STDOUT_MISMATCH), all_with(ECHO_SPAWN, STDOUT_MISMATCH), all_with(MULTI_STEP, STDOUT_MISMATCH),
+      all_with(SINGLE_STEP, STDOUT_SINGLE), all_with(NO_STDOUT, STDOUT_NO_STDOUT)}},
+    {"notice_to_stdout_transport",
+     "the spool-exists check (the notice goes to stdout, not the spool)",
+     {all_with(REFERENCE, STDOUT_MISMATCH), all_with(ECHO_SPAWN, STDOUT_MISMATCH), all_with(MULTI_STEP, STDOUT_MISMATCH),
+      all_with(SINGLE_STEP, STDOUT_SINGLE), all_with(FLOOR, BODY_MISSING), all_with(NO_STDOUT, STDOUT_NO_STDOUT),
+      {SELF_SPOOL, {"spool DB must exist at ", "/veskery/test-vesk/spool.db (transport regression — hotfix-260517-6om)"}}}},
+    {"no_step_floor", "the floor check", {all_with(FLOOR, "step_count must floor to 1 (defect 1); got: ")}},
+    {"unfloored_count_leaks",
+     "the never-zero check",
+     {all_with(FLOOR, "step_count must NEVER render 0 for a real transition; got: ")}},
+    {"off_by_one_steps",
+     "the multi-step count (the floor hides the error for one step)",
+     {{MULTI_STEP, {"expected step_count=5; got: ", "<step_count>4</step_count>"}}}},
+    {"step_count_includes_old",
+     "the single-step count",
+     {all_with(REFERENCE, R"(reason missing required substring: "<step_count>1</step_count>")"),
+      {MULTI_STEP, {"expected step_count=5; got: ", "<step_count>6</step_count>"}},
+      {SINGLE_STEP, {"got: ", "<step_count>2</step_count>"}},
+      all_with(FLOOR, "step_count must floor to 1 (defect 1); got: ")}},
+    {"old_new_swapped",
+     "the old-version checks",
+     {all_with(REFERENCE, R"(reason missing required substring: "<old>1.10.9</old>")"),
+      {SINGLE_STEP, {"got: ", "<old>1.10.10</old>"}}, {SELF_SPOOL, {"got: ", "<old>1.10.10</old>"}}}},
+    {"new_version_prefixed",
+     "the new-version checks",
+     {all_with(REFERENCE, R"(reason missing required substring: "<new>1.10.10</new>")"),
+      {SINGLE_STEP, {"got: ", "<new>v1.10.10</new>"}}, {SELF_SPOOL, {"got: ", "<new>v1.10.10</new>"}}}},
+    {"kov_block_missing",
+     "the block-tag checks",
+     {all_with(REFERENCE, R"(reason missing required substring: "<kov-version-changelog>")"),
+      {ECHO_SPAWN, {"got: ", "<kov-version>"}}, {SINGLE_STEP, {"got: ", "<kov-version>"}},
+      {SELF_SPOOL, {"got: ", "<kov-version>"}}}},
+    {"two_rows", "the one-row check", {all_with(FLOOR, "exactly one version-change row expected")}},
+    {"blob_body",
+     "the body-present checks (a BLOB is no text)",
+     {all_with(REFERENCE, REFERENCE_BODY_MISSING), all_with(ECHO_SPAWN, ECHO_BODY_MISSING),
+      all_with(MULTI_STEP, BODY_MISSING), all_with(SINGLE_STEP, BODY_MISSING), all_with(FLOOR, BODY_MISSING),
+      all_with(SELF_SPOOL, BODY_MISSING)}},
+    {"other_table_shape",
+     "the body-present checks (a messages table of another shape)",
+     {all_with(REFERENCE, REFERENCE_BODY_MISSING), all_with(ECHO_SPAWN, ECHO_BODY_MISSING),
+      all_with(MULTI_STEP, BODY_MISSING), all_with(SINGLE_STEP, BODY_MISSING), all_with(FLOOR, BODY_MISSING),
+      all_with(SELF_SPOOL, BODY_MISSING)}},
+    {"notice_on_equal", "the equal-versions row count", {all_with(EQUAL, "match must not enqueue a version-change row")}},
+    {"equal_rewrites_layout", "the equal-versions sentinel comparison", {all_with(EQUAL, "sentinel must be unchanged")}},
+    {"chatty_early_return",
+     "the empty-stdout checks of the equal and guard scenarios",
+     {all_with(EQUAL, "match must produce no stdout (hotfix-260517-6om); got: vesk: nothing to announce"),
+      all_with(NO_PERCH, "no-perch must produce no stdout; got: vesk: nothing to announce"),
+      all_with(STOP_HOOK, "stop_hook_active must produce no stdout; got: vesk: nothing to announce"),
+      all_with(ECHO_GUARD, "guard must produce no stdout; got: vesk: nothing to announce")}},
+    {"sentinel_removed_on_early_return",
+     "the sentinel-present checks of the equal and guard scenarios",
+     {all_with(EQUAL, NO_VALUE), all_with(NO_PERCH, NO_VALUE), all_with(STOP_HOOK, NO_VALUE),
+      all_with(ECHO_GUARD, NO_VALUE)}},
+    {"notice_on_first_install",
+     "the first-install row count",
+     {all_with(FIRST_INSTALL, "first-install must not enqueue version-change rows")}},
+    {"first_install_stdout",
+     "the first-install and malformed (JSON) stdout checks",
+     {all_with(FIRST_INSTALL, "first-install must produce empty stdout (hotfix-260517-6om); got stdout: vesk: welcome"),
+      all_with(MALFORMED, "malformed sentinel must NOT trigger stdout (hotfix-260517-6om); got: vesk: welcome")}},
+    {"first_install_no_sentinel",
+     "the sentinel-created check, and the malformed rewrite check",
+     {all_with(FIRST_INSTALL, "sentinel must be created; perch dir exists? stderr="),
+      {MALFORMED, {"sentinel must be silently rewritten to current version; got: ", "$(echo pwned)"}}}},
+    {"first_install_empty_sentinel",
+     "the first-install current-version check",
+     {all_with(FIRST_INSTALL, "sentinel must contain current version; got: {}")}},
+    {"notice_on_malformed",
+     "the malformed (JSON) row count",
+     {all_with(MALFORMED, "malformed sentinel must not enqueue a version-change row")}},
+    {"malformed_sentinel_deleted", "the malformed (JSON) sentinel-present check", {all_with(MALFORMED, "sentinel must be rewritten")}},
+    {"malformed_keeps_garbage",
+     "the garbage check",
+     {all_with(MALFORMED, "rewritten sentinel must not retain garbage; got: ")}},
+    {"abort_on_non_json_sentinel", "the non-JSON block's exit check", {all_with(MALFORMED, PLAIN_EXIT)}},
+    {"echo_non_json_sentinel",
+     "the non-JSON block's stdout check",
+     {all_with(MALFORMED,
+               "malformed JSON sentinel must NOT trigger stdout (hotfix-260517-6om); got: vesk: ignoring sentinel "
+               "not-json-at-all-just-garbage")}},
+    {"notice_on_non_json_sentinel",
+     "the non-JSON block's row count",
+     {all_with(MALFORMED, "malformed JSON sentinel must not enqueue a version-change row")}},
+    {"non_json_sentinel_deleted", "the non-JSON block's sentinel-present check", {all_with(MALFORMED, "sentinel must be rewritten")}},
+    {"non_json_left_alone",
+     "the non-JSON block's rewrite check",
+     {all_with(MALFORMED, "sentinel must be silently rewritten to current version; got: not-json-at-all-just-garbage")}},
+    {"notice_without_perch",
+     "the no-perch spool scan",
+     {{NO_PERCH, {"no-perch case must not create any version-change spool row (found one at ", "/veskery/stray)"}}}},
+    {"sentinel_rewritten_without_perch",
+     "the no-perch sentinel comparison",
+     {all_with(NO_PERCH, "sentinel must be unchanged when perch absent")}},
+    {"stop_hook_ignored",
+     "the stop-hook row count",
+     {all_with(STOP_HOOK, "stop_hook_active must short-circuit before spool enqueue (Pitfall 4)")}},
+    {"stop_hook_stdout",
+     "the stop-hook stdout check",
+     {all_with(STOP_HOOK, R"(stop_hook_active must produce no stdout; got: {"decision":"approve"})")}},
+    {"stop_hook_sentinel_write", "the stop-hook sentinel comparison", {all_with(STOP_HOOK, "sentinel must be unchanged")}},
+    {"echo_guard_ignored", "the echo-guard row count", {all_with(ECHO_GUARD, "guard must skip spool enqueue")}},
+    {"echo_guard_stdout", "the echo-guard stdout check", {all_with(ECHO_GUARD, "guard must produce no stdout; got: vesk: inside")}},
+    {"echo_guard_after_sentinel",
+     "the echo-guard sentinel comparison",
+     {all_with(ECHO_GUARD, "guard runs BEFORE mismatch check + sentinel write — sentinel must be unchanged")}},
+    {"sentinel_not_rewritten",
+     "the rewritten-to-new-version checks",
+     {all_with(ECHO_SPAWN, "sentinel must be rewritten to NEW version on the mismatch path; got: "),
+      all_with(SINGLE_STEP, "sentinel must be rewritten to NEW version; got: "),
+      all_with(NO_STDOUT, R"(assertion failed: sentinel.contains("1.10.10"))")}},
+    {"sentinel_deleted",
+     "the sentinel-present checks of the mismatch scenarios",
+     {all_with(ECHO_SPAWN, "sentinel must exist"), all_with(SINGLE_STEP, "sentinel must still exist"),
+      all_with(NO_STDOUT, NO_VALUE)}},
+    {"echo_commune_after_notice",
+     "the psyche-marker check",
+     {{ECHO_SPAWN,
+       {".more-done was created at ",
+        "/veskery/test-live-psyche/.more-done — version-block emission should have early-returned BEFORE "
+        "spawn_echo_commune_if_live (REVIEW-FIX #2 broken)"}}}},
+    {"more_done_in_live",
+     "the marker sweep",
+     {{ECHO_SPAWN, {".more-done found at ", "/veskery/test-live/.more-done — early-return on Emitted is broken"}}}},
+    {"notice_in_psyche", "the live-perch body check", {all_with(ECHO_SPAWN, ECHO_BODY_MISSING)}},
+    {"init_signoff_envelope",
+     "the envelope check",
+     {all_with(SELF_SPOOL, R"(version-change body must not match INIT_SIGNOFF envelope shape: <event type="init_signoff">)")}},
+    {"init_signoff_envelope_upper",
+     "the envelope check, in capitals",
+     {all_with(SELF_SPOOL, R"(version-change body must not match INIT_SIGNOFF envelope shape: <EVENT TYPE="INIT_SIGNOFF">)")}},
+    {"missing_closing_tag",
+     "reference fragment 2",
+     {all_with(REFERENCE, R"(reason missing required substring: "</kov-version-changelog>")")}},
+    {"expanded_plugin_root",
+     "reference fragment 6",
+     {all_with(REFERENCE,
+               R"(reason missing required substring: "<changelog_path>$CLAUDE_PLUGIN_ROOT/CHANGELOG.md</changelog_path>")")}},
+    {"unquoted_options",
+     "reference fragment 7",
+     {all_with(REFERENCE, R"(reason missing required substring: "\"Yes, full changelog\"")")}},
+    {"unfilled_old_date",
+     "the placeholder check",
+     {all_with(REFERENCE, "reason contains unsubstituted placeholder \"{old_date}\" — fmt template regression\nfull reason:\n")}},
+    {"remind_exit_0_without_arg",
+     "the missing-argument exit check",
+     {all_with(REMIND_MISSING, "missing positional must exit non-zero (CLI11-emitted); got: exit status: 0")}},
+    {"remind_silent_missing_arg",
+     "the missing-argument stderr check",
+     {all_with(REMIND_MISSING, "CLI11 must emit usage / error to stderr")}},
+    {"remind_non_semver_exit_2", "the non-semver exit code", {all_with(REMIND_NON_SEMVER, "non-semver arg must exit 1; stderr=")}},
+    {"remind_vague_error",
+     "the semver-named check",
+     {all_with(REMIND_NON_SEMVER, "stderr must mention `semver`; got: vesk version-remind: invalid version")}},
+    {"remind_writes_before_validating",
+     "the no-sentinel-on-failure check",
+     {all_with(REMIND_NON_SEMVER, "sentinel must not be written on validation failure")}},
+    {"remind_refuses_rollback", "the rollback exit check", {all_with(REMIND_ROLLBACK, "exit non-zero: exit status: 1")}},
+    {"remind_spaced_json",
+     "the rollback fragment check",
+     {all_with(REMIND_ROLLBACK, R"(sentinel rolled back to 1.10.9; got: {"version": "1.10.9"})")}},
+    {"remind_deletes_sentinel", "the rollback sentinel-present check", {all_with(REMIND_ROLLBACK, "sentinel must exist")}},
+};
+
+// A private workspace: the suite copied beside a product, a working folder
+// that may hold the reference file, and a TMPDIR of its own.
+class Workspace {
+ public:
+  explicit Workspace(std::optional<fs::path> product) {
+    fs::create_directories(bin());
+    fs::create_directories(cwd() / "tests" / "fixtures");
+    fs::create_directories(tmp());
+    fs::copy_file(SUITE_EXECUTABLE, bin() / "version_changelog");
+    if (product) fs::copy_file(*product, bin() / "vesk");
+  }
+  fs::path bin() const { return root_.path() / "bin"; }
+  fs::path cwd() const { return root_.path() / "cwd"; }
+  fs::path tmp() const { return root_.path() / "tmp"; }
+  fs::path reference() const { return cwd() / "tests" / "fixtures" / "version_changelog_block_reference.txt"; }
+  fs::path report() const { return root_.path() / "report.json"; }
+  fs::path root() const { return root_.path(); }
+
+ private:
+  suite::Sandbox root_;
+};
+
+struct SuiteRun {
+  suite::CapturedOutput output;
+  std::map<std::string, std::string> failures;  // scenario -> its failure report
+  std::set<std::string> ran;
+};
+
+// GoogleTest's JSON report escapes each byte of a multi-byte character as its
+// own \u00XX; put the bytes back together.
+std::string report_bytes(const std::string& text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if ((lead == 0xC2 || lead == 0xC3) && i + 1 < text.size()) {
+      bytes += static_cast<char>(((lead & 0x03) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
+      ++i;
+    } else {
+      bytes += text[i];
+    }
+  }
+  return bytes;
+}
+
+SuiteRun run_suite(const Workspace& ws, std::vector<suite::EnvEdit> edits) {
+  edits.push_back({"TMPDIR", ws.tmp().string()});
+  suite::ChildSpec spec{ws.bin() / "version_changelog",
+                        {"--gtest_output=json:" + ws.report().string()},
+                        std::move(edits),
+                        std::nullopt,
+                        ws.cwd()};
+  SuiteRun run{suite::run_child(spec), {}, {}};
+  std::ifstream in(ws.report());
+  const auto report = nlohmann::json::parse(in);
+  for (const auto& group : report.at("testsuites")) {
+    for (const auto& test : group.at("testsuite")) {
+      const std::string name = test.at("name");
+      run.ran.insert(name);
+      if (!test.contains("failures")) continue;
+      std::string text;
+      for (const auto& failure : test.at("failures")) text += report_bytes(failure.at("failure").get<std::string>()) + "\n";
+      run.failures[name] = text;
+    }
+  }
+  return run;
+}
+
+std::set<std::string> names_of(const std::map<std::string, std::string>& failures) {
+  std::set<std::string> names;
+  for (const auto& [name, text] : failures) names.insert(name);
+  return names;
+}
+
+void expect_all_ran(const SuiteRun& run) {
+  EXPECT_EQ(run.ran, std::set<std::string>(all_scenarios.begin(), all_scenarios.end()))
+      << suite::decode_lossy_utf8(run.output.stdout_bytes);
+}
+
+void expect_no_leftovers(const Workspace& ws) {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(ws.tmp())) left.push_back(entry.path().string());
+  EXPECT_TRUE(left.empty()) << "sandboxes left behind, first: " << (left.empty() ? "" : left.front());
+}
+
+class FaultMatrix : public testing::TestWithParam<Row> {};
+
+TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
+  const Row& row = GetParam();
+  Workspace ws(fs::path(DOUBLE_EXECUTABLE));
+  fs::copy_file(REFERENCE_FILE, ws.reference());
+  const auto run = run_suite(ws, {{"VESK_DOUBLE_FAULT", std::string(row.fault)}});
+  expect_all_ran(run);
+
+  std::set<std::string> expected;
+  for (const auto& failure : row.failures) expected.insert(std::string(failure.scenario));
+  EXPECT_EQ(names_of(run.failures), expected) << "row reaches: " << row.reaches;
+  for (const auto& failure : row.failures) {
+    auto found = run.failures.find(std::string(failure.scenario));
+    if (found == run.failures.end()) continue;
+    for (std::string_view says : failure.says) {
+      EXPECT_TRUE(suite::contains(found->second, says))
+          << failure.scenario << " should report: " << says << "\nit reported:\n" << found->second;
+    }
+    // Every failure after a run of vesk shows how to replay it.
+    EXPECT_TRUE(suite::contains(found->second, "replay: env ")) << found->second;
+  }
+  EXPECT_EQ(run.output.status.success(), expected.empty());
+  expect_no_leftovers(ws);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::ValuesIn(fault_rows));
+
+TEST(FaultMatrixStandIn, PassesAllSixteen) {
+  Workspace ws(fs::path(STAND_IN_EXECUTABLE));
+  fs::copy_file(REFERENCE_FILE, ws.reference());
+  const auto run = run_suite(ws, {});
+  expect_all_ran(run);
+  EXPECT_TRUE(run.failures.empty()) << testing::PrintToString(names_of(run.failures));
+  EXPECT_EQ(suite::decode_lossy_utf8(run.output.stderr_bytes).find("NOTE:"), std::string::npos);
+  expect_no_leftovers(ws);
+}
+
+TEST(FaultMatrixNoProduct, EveryScenarioFailsWithBinaryMustBeBuilt) {
+  Workspace ws(std::nullopt);
+  const auto run = run_suite(ws, {});
+  expect_all_ran(run);
+  EXPECT_EQ(names_of(run.failures), std::set<std::string>(all_scenarios.begin(), all_scenarios.end()));
+  for (const auto& [name, text] : run.failures) {
+    EXPECT_TRUE(suite::contains(text, "vesk binary must be built: " + (ws.bin() / "vesk").string())) << name << text;
+  }
+  expect_no_leftovers(ws);
+}
+
+// The environment each child saw: the suite's own, guarded per block, plus the
+// command's edits. A later scenario must see nothing of an earlier one.
+TEST(FaultMatrixEnvironment, EveryChildSeesOnlyItsOwnBlock) {
+  Workspace ws(fs::path(DOUBLE_EXECUTABLE));
+  fs::copy_file(REFERENCE_FILE, ws.reference());
+  const auto log = ws.root() / "env.log";
+  const auto run = run_suite(ws, {{"VESK_DOUBLE_ENV_LOG", log.string()},
+                                  {"KOV_OVERRIDE_PKG_VERSION", "9.9.9"},
+                                  {"KOV_HOME", "/outer/home"},
+                                  {"CLAUDE_PLUGIN_ROOT", "/outer/root"}});
+  EXPECT_TRUE(run.failures.empty()) << testing::PrintToString(names_of(run.failures));
+
+  std::ifstream in(log);
+  std::set<std::string> homes;
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    std::vector<std::string> field;
+    std::stringstream fields(line);
+    for (std::string part; std::getline(fields, part, '|');) field.push_back(part);
+    ASSERT_EQ(field.size(), 5u) << line;
+    const auto& [command, argument, home, root, version] = std::tie(field[0], field[1], field[2], field[3], field[4]);
+    EXPECT_EQ(home, root) << line;
+    EXPECT_TRUE(home.starts_with(ws.tmp().string())) << line;
+    EXPECT_TRUE(homes.insert(home).second) << "a sandbox was reused: " << line;
+    const bool versionless = command == "version-remind" && argument != "1.10.9";
+    EXPECT_EQ(version, versionless ? "<unset>" : "1.10.10") << line;
+  }
+  EXPECT_GT(lines, 0);
+}
+
+struct ReferenceRow {
+  const char* description;
+  std::optional<std::string> (*content)(const std::string& reference);  // nothing: no file
+  std::string_view note;  // the expected note, or "" for none
+};
+
+void PrintTo(const ReferenceRow& row, std::ostream* os) { *os << row.description; }
+
+constexpr std::string_view MISSING_NOTE =
+    "NOTE: reference file at tests/fixtures/version_changelog_block_reference.txt missing. Regenerate via `";
+constexpr std::string_view DIFFERS_NOTE =
+    "NOTE: reference file at tests/fixtures/version_changelog_block_reference.txt differs from live output. "
+    "Regenerate via `";
+
+class ReferenceNotes : public testing::TestWithParam<ReferenceRow> {};
+
+TEST_P(ReferenceNotes, AtMostOneNoteAndTheScenarioPasses) {
+  Workspace ws(fs::path(STAND_IN_EXECUTABLE));
+  std::ifstream in(REFERENCE_FILE, std::ios::binary);
+  const std::string reference{std::istreambuf_iterator<char>(in), {}};
+  if (auto content = GetParam().content(reference)) suite::write_file_exact(ws.reference(), *content);
+  const auto run = run_suite(ws, {});
+  EXPECT_TRUE(run.failures.empty()) << testing::PrintToString(names_of(run.failures));
+
+  const std::string stderr_text = suite::decode_lossy_utf8(run.output.stderr_bytes);
+  std::vector<std::string> notes;
+  std::stringstream lines(stderr_text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("NOTE:")) notes.push_back(line);
+  }
+  if (GetParam().note.empty()) {
+    EXPECT_TRUE(notes.empty()) << stderr_text;
+  } else {
+    ASSERT_EQ(notes.size(), 1u) << stderr_text;
+    EXPECT_TRUE(notes.front().starts_with(GetParam().note)) << notes.front();
+    EXPECT_TRUE(notes.front().ends_with("`.")) << notes.front();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReferenceNotes,
+    testing::Values(
+        ReferenceRow{"equal", [](const std::string& r) -> std::optional<std::string> { return r; }, ""},
+        ReferenceRow{"absent", [](const std::string&) -> std::optional<std::string> { return std::nullopt; },
+                     MISSING_NOTE},
+        ReferenceRow{"equal but for surrounding white space",
+                     [](const std::string& r) -> std::optional<std::string> { return "\n\n  " + r + "\n\n\t"; }, ""},
+        ReferenceRow{"one interior character differs",
+                     [](const std::string& r) -> std::optional<std::string> {
+                       std::string changed = r;
+                       changed[changed.size() / 2] = changed[changed.size() / 2] == 'x' ? 'y' : 'x';
+                       return changed;
+                     },
+                     DIFFERS_NOTE},
+        ReferenceRow{"not UTF-8", [](const std::string& r) -> std::optional<std::string> { return r + "\xff"; },
+                     MISSING_NOTE}));
+
+}  // namespace

@@ -1,0 +1,326 @@
+// A test-only vesk with one named fault, chosen by VESK_DOUBLE_FAULT, which
+// the suite passes through to its children unedited. It is assembled from the
+// stand-in's own pieces so that, with no fault, it behaves like the stand-in;
+// each fault bends one step the way a real regression would. The real vesk
+// keeps no such switch.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "changelog.hpp"
+#include "echo_commune.hpp"
+#include "environment.hpp"
+#include "hook_idle.hpp"
+#include "hook_input.hpp"
+#include "notice.hpp"
+#include "perch.hpp"
+#include "semver.hpp"
+#include "sentinel.hpp"
+#include "spool.hpp"
+#include "version_remind.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fault;
+bool is(std::string_view name) { return fault == name; }
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+void replace_first(std::string& text, std::string_view from, std::string_view to) {
+  if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spill(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void exec_sql(const fs::path& spool, const std::string& sql) {
+  vesk::SqliteDb db = vesk::open_spool(spool);
+  if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(sqlite3_errmsg(db.get()));
+  }
+}
+
+// The sentinel write of the mismatch and reset paths, with the layouts a
+// regression (or a harmless variation) might produce.
+void write_running_sentinel(const fs::path& home, const std::string& version) {
+  if (is("sentinel_extra_members")) {
+    spill(vesk::sentinel_path(home), fmt::format("{{\"version\":\"{}\",\"announced_by\":\"vesk\"}}\n", version));
+  } else {
+    vesk::write_sentinel(home, version);
+  }
+}
+
+void queue_notice(const fs::path& perch_dir, const std::string& perch_id, const std::string& body) {
+  const auto spool = vesk::spool_path(perch_dir);
+  if (is("blob_body")) {
+    vesk::queue_message(spool, "perch", perch_id, "placeholder");  // makes the table
+    exec_sql(spool, "INSERT INTO messages (from_id, to_id, body) VALUES ('version-change', 'x', CAST('" +
+                        std::string("notice") + "' AS BLOB))");
+    return;
+  }
+  if (is("other_table_shape")) {
+    exec_sql(spool, "CREATE TABLE messages (id INTEGER PRIMARY KEY, sender TEXT, payload TEXT);"
+                    "INSERT INTO messages (sender, payload) VALUES ('version-change', 'notice')");
+    return;
+  }
+  vesk::queue_message(spool, vesk::version_change_sender, perch_id, body);
+  if (is("two_rows")) vesk::queue_message(spool, vesk::version_change_sender, perch_id, body);
+  if (is("extra_spool_rows")) {
+    vesk::queue_message(spool, "perch", perch_id, "an ordinary message queued after the notice");
+    exec_sql(spool, "CREATE TABLE IF NOT EXISTS read_marks (message_id INTEGER, read_at TEXT)");
+  }
+}
+
+std::string render_notice(const vesk::HookIdleEnvironment& env, std::string old_version, std::ostream& err) {
+  vesk::ChangelogStep step = vesk::read_changelog_step(env.plugin_root, old_version, env.running_version, err);
+  const bool new_missing = step.new_date.empty();
+  if (is("no_step_floor") && new_missing) step.step_count = 0;
+  if (is("off_by_one_steps")) step.step_count = std::max(1, step.step_count - 1);
+  if (is("step_count_includes_old")) step.step_count += 1;
+  std::string new_version = env.running_version;
+  if (is("old_new_swapped")) std::swap(old_version, new_version);
+  if (is("new_version_prefixed")) new_version = "v" + new_version;
+  std::string body =
+      vesk::render_version_notice({old_version, new_version, step.step_count, step.old_date, step.new_date});
+  if (is("unfloored_count_leaks") && new_missing) body += "\n<!-- raw <step_count>0</step_count> -->";
+  if (is("kov_block_missing")) replace_all(body, "<kov-version-changelog>", "<kov-version>");
+  if (is("missing_closing_tag")) replace_all(body, "</kov-version-changelog>", "");
+  if (is("unfilled_old_date") && !step.old_date.empty()) replace_first(body, step.old_date, "{old_date}");
+  if (is("expanded_plugin_root") && env.plugin_root) replace_all(body, "$CLAUDE_PLUGIN_ROOT", env.plugin_root->string());
+  if (is("unquoted_options")) {
+    for (std::string_view option : {"Yes, full changelog", "Yes, highlights only", "Skip"}) {
+      replace_all(body, fmt::format("\"{}\"", option), option);
+    }
+  }
+  if (is("init_signoff_envelope")) body = "<event type=\"init_signoff\">\n" + body + "\n</event>";
+  if (is("init_signoff_envelope_upper")) body = "<EVENT TYPE=\"INIT_SIGNOFF\">\n" + body + "\n</EVENT>";
+  return body;
+}
+
+// What the hook does when it leaves early: guards, no perch, equal versions.
+void early_return_faults(const fs::path& home, std::ostream& out) {
+  if (is("chatty_early_return")) out << "vesk: nothing to announce\n";
+  if (is("sentinel_removed_on_early_return")) fs::remove(vesk::sentinel_path(home));
+}
+
+enum class Outcome { reset, unchanged, queued, left_alone };
+
+Outcome announce(const vesk::HookIdleEnvironment& env, const vesk::Perch& perch, std::ostream& out,
+                 std::ostream& err) {
+  const auto sentinel_file = vesk::sentinel_path(env.home);
+  const vesk::SentinelState sentinel = vesk::read_sentinel(env.home);
+  using Kind = vesk::SentinelState::Kind;
+  if (sentinel.kind == Kind::unreadable) return Outcome::left_alone;
+  if (sentinel.kind == Kind::absent || sentinel.kind == Kind::malformed) {
+    const bool absent = sentinel.kind == Kind::absent;
+    const std::string raw = absent ? std::string() : slurp(sentinel_file);
+    const bool json = !absent && nlohmann::json::accept(raw);
+    const bool non_json = !absent && !json;
+    if (non_json && is("abort_on_non_json_sentinel")) std::abort();
+    if (is("first_install_stdout")) out << "vesk: welcome! recorded version " << env.running_version << "\n";
+    if (non_json && is("echo_non_json_sentinel")) out << "vesk: ignoring sentinel " << raw << "\n";
+    if ((absent && is("notice_on_first_install")) || (json && is("notice_on_malformed")) ||
+        (non_json && is("notice_on_non_json_sentinel"))) {
+      queue_notice(perch.dir, perch.id, render_notice(env, "0.0.0", err));
+    }
+    if (is("first_install_no_sentinel")) return Outcome::reset;
+    if (non_json && is("non_json_left_alone")) return Outcome::reset;
+    if ((json && is("malformed_sentinel_deleted")) || (non_json && is("non_json_sentinel_deleted"))) {
+      fs::remove(sentinel_file);
+      return Outcome::reset;
+    }
+    if (absent && is("first_install_empty_sentinel")) {
+      spill(sentinel_file, "{}");
+      return Outcome::reset;
+    }
+    if (json && is("malformed_keeps_garbage")) {
+      auto kept = nlohmann::ordered_json::parse(raw);
+      kept["previous"] = kept["version"];
+      kept["version"] = env.running_version;
+      spill(sentinel_file, kept.dump());
+      return Outcome::reset;
+    }
+    write_running_sentinel(env.home, env.running_version);
+    return Outcome::reset;
+  }
+  if (sentinel.version == env.running_version) {
+    early_return_faults(env.home, out);
+    if (is("notice_on_equal")) queue_notice(perch.dir, perch.id, render_notice(env, sentinel.version, err));
+    if (is("equal_rewrites_layout")) {
+      spill(sentinel_file, nlohmann::json{{"version", env.running_version}}.dump(2) + "\n");
+    }
+    return Outcome::unchanged;
+  }
+
+  const std::string body = render_notice(env, sentinel.version, err);
+  if (is("stdout_on_mismatch") || is("notice_to_stdout_transport")) out << body << "\n";
+  if (!is("notice_to_stdout_transport")) {
+    fs::path target = perch.dir;
+    std::string target_id = perch.id;
+    if (is("notice_in_psyche")) {
+      if (auto psyche = vesk::psyche_partner_dir(env.home, perch)) {
+        target = *psyche;
+        target_id = perch.id + "-psyche";
+      }
+    }
+    queue_notice(target, target_id, body);
+  }
+  if (is("sentinel_deleted")) {
+    fs::remove(sentinel_file);
+  } else if (!is("sentinel_not_rewritten")) {
+    write_running_sentinel(env.home, env.running_version);
+  }
+  return Outcome::queued;
+}
+
+int hook_idle(std::istream& in, std::ostream& out, std::ostream& err) {
+  if (is("abort_in_hook")) std::abort();
+  if (is("whitespace_stdout")) out << "\n";
+  if (is("invalid_utf8_stderr")) err << "vesk hook-idle: \xff\xfe\xc3 not text\n";
+  if (is("flood_before_stdin")) {
+    // More than a pipe holds, on both streams, before stdin is read.
+    out << std::string(512 * 1024, ' ') << '\n';
+    out.flush();
+    err << std::string(512 * 1024, 'e') << '\n';
+    err.flush();
+  }
+  const auto env = vesk::hook_idle_environment();
+  if (is("plain_more_done_in_veskery") && fs::is_directory(vesk::veskery_dir(env.home))) {
+    spill(vesk::veskery_dir(env.home) / ".more-done", "");
+  }
+
+  const bool echo_commune = vesk::env_var("VESK_ECHO_COMMUNE") == "1";
+  if (echo_commune && is("echo_guard_stdout")) out << "vesk: inside an echo commune, staying quiet\n";
+  if (echo_commune && !is("echo_guard_ignored") && !is("echo_guard_after_sentinel")) {
+    early_return_faults(env.home, out);
+    return 0;
+  }
+
+  const vesk::HookInput input = vesk::read_hook_input(in);
+  if (!input.problem.empty()) return 0;
+  if (input.stop_hook_active && !is("stop_hook_ignored")) {
+    if (is("stop_hook_stdout")) out << R"({"decision":"approve"})" << "\n";
+    if (is("stop_hook_sentinel_write")) vesk::write_sentinel(env.home, env.running_version);
+    early_return_faults(env.home, out);
+    return 0;
+  }
+
+  std::optional<vesk::Perch> perch;
+  if (input.session_id) perch = vesk::resolve_perch(env.home, *input.session_id, err);
+  if (!perch) {
+    if (is("no_perch_stdout")) out << "vesk: no perch for this session\n";
+    if (is("notice_without_perch")) {
+      const auto stray = vesk::veskery_dir(env.home) / "stray";
+      fs::create_directories(stray);
+      vesk::queue_message(vesk::spool_path(stray), vesk::version_change_sender, "stray", "notice");
+    }
+    if (is("sentinel_rewritten_without_perch")) vesk::write_sentinel(env.home, env.running_version);
+    early_return_faults(env.home, out);
+    return 0;
+  }
+  if (echo_commune && is("echo_guard_after_sentinel")) {
+    vesk::write_sentinel(env.home, env.running_version);
+    return 0;
+  }
+
+  const Outcome outcome = announce(env, *perch, out, err);
+  if (outcome == Outcome::queued) {
+    if (is("echo_commune_after_notice")) {
+      if (auto psyche = vesk::psyche_partner_dir(env.home, *perch)) vesk::run_echo_commune(*psyche);
+    }
+    if (is("more_done_in_live") && vesk::psyche_partner_dir(env.home, *perch)) vesk::run_echo_commune(perch->dir);
+    return is("exit_1_after_queue") ? 1 : 0;
+  }
+  if (auto psyche = vesk::psyche_partner_dir(env.home, *perch)) vesk::run_echo_commune(*psyche);
+  return 0;
+}
+
+int version_remind(int argc, char** argv) {
+  const auto home = vesk::home_dir();
+  if (argc < 3) {
+    if (is("remind_exit_0_without_arg")) {
+      std::cerr << "usage: vesk version-remind VERSION\n";
+      return 0;
+    }
+    if (is("remind_silent_missing_arg")) return 2;
+    std::cerr << "version is required\nRun with --help for more information.\n";
+    return 106;
+  }
+  const std::string version = argv[2];
+  if (is("remind_writes_before_validating")) vesk::write_sentinel(home, version);
+  if (!vesk::is_semver(version)) {
+    if (is("remind_non_semver_exit_2")) {
+      std::cerr << "vesk version-remind: '" << version << "' is not a valid semver version\n";
+      return 2;
+    }
+    if (is("remind_vague_error")) {
+      std::cerr << "vesk version-remind: invalid version '" << version << "'\n";
+      return 1;
+    }
+  }
+  if (is("remind_refuses_rollback")) {
+    const auto current = vesk::read_sentinel(home);
+    if (current.kind == vesk::SentinelState::Kind::valid && current.version != version) {
+      std::cerr << "vesk version-remind: refusing to move back from " << current.version << "\n";
+      return 1;
+    }
+  }
+  if (is("remind_spaced_json") && vesk::is_semver(version)) {
+    spill(vesk::sentinel_path(home), fmt::format("{{\"version\": \"{}\"}}", version));
+    return 0;
+  }
+  if (is("remind_deletes_sentinel") && vesk::is_semver(version)) {
+    fs::remove(vesk::sentinel_path(home));
+    return 0;
+  }
+  return vesk::version_remind(home, version, std::cerr);
+}
+
+// Lets the matrix see what each child inherited from the suite.
+void log_environment(int argc, char** argv) {
+  const auto log = vesk::env_var("VESK_DOUBLE_ENV_LOG");
+  if (!log) return;
+  auto show = [](const char* name) { return vesk::env_var(name).value_or("<unset>"); };
+  std::ofstream(*log, std::ios::app) << fmt::format(
+      "{}|{}|{}|{}|{}\n", argc > 1 ? argv[1] : "", argc > 2 ? argv[2] : "", show("KOV_HOME"),
+      show("CLAUDE_PLUGIN_ROOT"), show("KOV_OVERRIDE_PKG_VERSION"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fault = vesk::env_var("VESK_DOUBLE_FAULT").value_or("");
+  log_environment(argc, argv);
+  const std::string command = argc > 1 ? argv[1] : "";
+  try {
+    if (command == "hook-idle") return hook_idle(std::cin, std::cout, std::cerr);
+    if (command == "version-remind") return version_remind(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "vesk double: " << e.what() << "\n";
+    return command == "hook-idle" ? 0 : 1;
+  }
+  std::cerr << "usage: vesk {hook-idle|version-remind VERSION}\n";
+  return 2;
+}
