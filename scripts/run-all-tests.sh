@@ -1,7 +1,9 @@
 #!/bin/sh
 # Sets up, builds, and runs every test: scenarios, unit tests of the suite and
-# of the stand-in, then the same again under AddressSanitizer and UBSan.
+# of the stand-in, the fault matrix, then all of it again under AddressSanitizer
+# and UndefinedBehaviorSanitizer.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --workflow --preset default
+cmake --workflow --preset asan
