@@ -274,7 +274,8 @@ void malformed_sentinel_block(const MalformedSentinel& sentinel_case) {
 void malformed_sentinel_treated_as_first_install() {
   // Each block takes the lock and builds its own sandbox; the second runs
   // only when the first passed.
-  ASSERT_NO_FATAL_FAILURE(malformed_sentinel_block(SHELL_SUBSTITUTION_SENTINEL));
+  malformed_sentinel_block(SHELL_SUBSTITUTION_SENTINEL);
+  if (testing::Test::HasFatalFailure()) return;
   malformed_sentinel_block(NON_JSON_SENTINEL);
 }
 

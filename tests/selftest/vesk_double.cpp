@@ -101,6 +101,7 @@ std::string render_notice(const vesk::HookIdleEnvironment& env, std::string old_
   if (is("step_count_includes_old")) step.step_count += 1;
   std::string new_version = env.running_version;
   if (is("old_new_swapped")) std::swap(old_version, new_version);
+  if (is("old_version_blank")) old_version.clear();
   if (is("new_version_prefixed")) new_version = "v" + new_version;
   std::string body =
       vesk::render_version_notice({old_version, new_version, step.step_count, step.old_date, step.new_date});
