@@ -13,7 +13,10 @@ std::optional<std::filesystem::path> psyche_partner_dir(const std::filesystem::p
                                                         const Perch& perch) {
   if (perch.mode != "live") return std::nullopt;
   auto dir = veskery_dir(home) / (perch.id + "-psyche");
-  if (std::error_code ec; !std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  // Like perches themselves, a partner reached through a link is none.
+  if (std::error_code ec; !std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) {
+    return std::nullopt;
+  }
   return dir;
 }
 

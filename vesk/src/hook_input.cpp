@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "text_file.hpp"
+
 namespace vesk {
 namespace {
 
@@ -36,11 +38,9 @@ HookInput parse_hook_input(std::string_view text) {
 }
 
 HookInput read_hook_input(std::istream& in) {
-  std::string text(max_hook_input_bytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return unusable("cannot read the hook input");
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return parse_hook_input(text);
+  std::optional<std::string> text = read_bounded(in, max_hook_input_bytes);
+  if (!text) return unusable("cannot read the hook input");
+  return parse_hook_input(*text);
 }
 
 }  // namespace vesk

@@ -38,7 +38,14 @@ std::vector<fs::path> perch_candidates(const fs::path& veskery, std::ostream& er
   }
   // Incremented by hand: the range-for form throws when reading the listing fails.
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (std::error_code dir_ec; it->is_directory(dir_ec)) dirs.push_back(it->path());
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec)) {
+      // A perch is a directory vesk made; a link could point our writes anywhere.
+      hook_note(err, fmt::format("skipped perch {}: a symbolic link, not a directory",
+                                 it->path().filename().string()));
+    } else if (it->is_directory(type_ec)) {
+      dirs.push_back(it->path());
+    }
   }
   if (ec) hook_note(err, fmt::format("listing {} stopped early: {}", veskery.string(), ec.message()));
   std::sort(dirs.begin(), dirs.end());
@@ -77,10 +84,17 @@ bool process_is_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || err
 std::optional<Perch> resolve_perch(const fs::path& home, std::string_view session_id,
                                    std::ostream& err) {
   for (const fs::path& dir : perch_candidates(veskery_dir(home), err)) {
-    // A perch still starting up has no marker yet and is not ours to judge.
-    if (std::error_code ec; !fs::exists(dir / ready_marker, ec)) continue;
-
     const std::string id = dir.filename().string();
+    // A perch still starting up has no marker yet and is not ours to judge.
+    std::error_code ready_ec;
+    if (!fs::exists(dir / ready_marker, ready_ec)) {
+      if (ready_ec) {
+        hook_note(err, fmt::format("skipped perch {}: cannot look for {}: {}", id, ready_marker,
+                                   ready_ec.message()));
+      }
+      continue;
+    }
+
     FileText info = read_text_file(dir / perch_info_file, max_perch_info_bytes);
     if (!info.text) {
       hook_note(err, fmt::format("skipped perch {}: {}", id, info.problem));
