@@ -1,12 +1,14 @@
 #include "hook_idle.hpp"
 
 #include <exception>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "changelog.hpp"
 #include "echo_commune.hpp"
 #include "environment.hpp"
+#include "file_lock.hpp"
 #include "hook_input.hpp"
 #include "hook_note.hpp"
 #include "notice.hpp"
@@ -45,6 +47,20 @@ HookIdleEnvironment hook_idle_environment() { return {home_dir(), plugin_root(),
 
 VersionOutcome announce_version_change(const HookIdleEnvironment& env, const Perch& perch,
                                        std::ostream& err) {
+  // A settled install, every stop of every session, ends here: no lock taken,
+  // nothing written.
+  if (const SentinelState first = read_sentinel(env.home);
+      first.kind == SentinelState::Kind::valid && first.version == env.running_version) {
+    return VersionOutcome::unchanged;
+  }
+  std::optional<FileLock> lock;
+  try {
+    lock.emplace(sentinel_lock_path(env.home), sentinel_lock_patience);
+  } catch (const std::exception& e) {
+    hook_note(err, fmt::format("{}; leaving the sentinel alone", e.what()));
+    return VersionOutcome::left_alone;
+  }
+  // Looked at again under the lock: another run may have announced meanwhile.
   const SentinelState sentinel = read_sentinel(env.home);
   switch (sentinel.kind) {
     case SentinelState::Kind::unreadable:

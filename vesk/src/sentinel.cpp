@@ -10,11 +10,16 @@
 
 #include "atomic_file.hpp"
 #include "semver.hpp"
+#include "text_file.hpp"
 
 namespace vesk {
 
 std::filesystem::path sentinel_path(const std::filesystem::path& home) {
   return home / "last-seen-version.json";
+}
+
+std::filesystem::path sentinel_lock_path(const std::filesystem::path& home) {
+  return home / ".last-seen-version.lock";
 }
 
 SentinelState parse_sentinel(const std::string& text) {
@@ -42,12 +47,9 @@ SentinelState read_sentinel(const std::filesystem::path& home) {
     if (errno == ENOENT) return {Kind::absent, {}, {}};
     return {Kind::unreadable, {}, fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))};
   }
-  std::string text;
-  text.resize(max_sentinel_bytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return {Kind::unreadable, {}, fmt::format("cannot read {}", path.string())};
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return parse_sentinel(text);
+  std::optional<std::string> text = read_bounded(in, max_sentinel_bytes);
+  if (!text) return {Kind::unreadable, {}, fmt::format("cannot read {}", path.string())};
+  return parse_sentinel(*text);
 }
 
 void write_sentinel(const std::filesystem::path& home, const std::string& version) {

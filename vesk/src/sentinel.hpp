@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -27,6 +28,12 @@ inline constexpr std::size_t max_sentinel_bytes = 64 * 1024;
 SentinelState parse_sentinel(const std::string& text);
 
 SentinelState read_sentinel(const std::filesystem::path& home);
+
+// Held across read, compare, queue and rewrite, so that runs at the same time
+// announce a change once. The patience outlasts the spool's busy timeout,
+// which a holder may spend waiting.
+std::filesystem::path sentinel_lock_path(const std::filesystem::path& home);
+inline constexpr std::chrono::milliseconds sentinel_lock_patience{10'000};
 
 // The compact form {"version":"X"}, written atomically. Creates `home` if needed.
 void write_sentinel(const std::filesystem::path& home, const std::string& version);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "file_lock.hpp"
 #include "semver.hpp"
 #include "sentinel.hpp"
 
@@ -18,6 +19,9 @@ int version_remind(const std::filesystem::path& home, const std::string& version
     return 1;
   }
   try {
+    // A hook run between its read and its rewrite would otherwise undo this.
+    std::filesystem::create_directories(home);
+    const FileLock lock(sentinel_lock_path(home), sentinel_lock_patience);
     write_sentinel(home, version);
   } catch (const std::exception& e) {
     err << "vesk version-remind: " << e.what() << '\n';
