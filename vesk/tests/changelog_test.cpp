@@ -10,15 +10,7 @@
 namespace {
 
 using vesk::testing::six_entry_changelog;
-
-std::string with_crlf(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+using vesk::testing::with_crlf;
 
 struct StepCase {
   std::string name;

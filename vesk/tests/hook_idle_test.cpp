@@ -9,7 +9,7 @@
 #include "echo_commune.hpp"
 #include "sentinel.hpp"
 #include "spool.hpp"
-#include "test_support.hpp"
+#include "hook_idle_fixture.hpp"
 
 namespace {
 
@@ -19,46 +19,8 @@ using vesk::testing::slurp;
 using vesk::testing::version_change_bodies;
 using vesk::testing::write_file;
 
-constexpr std::string_view own_input = R"({"session_id":"test-session"})";
-
-// One idle stop in a private home that is also the plugin root, running as 1.10.10.
-class HookIdleTest : public vesk::testing::TempDirTest {
- protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    for (const char* name : {"KOV_HOME", "CLAUDE_PLUGIN_ROOT", "HOME"}) env_.set(name, home_.string());
-    env_.set("KOV_OVERRIDE_PKG_VERSION", "1.10.10");
-    env_.set("VESK_ECHO_COMMUNE", std::nullopt);
-    write_file(home_ / "CHANGELOG.md", vesk::testing::six_entry_changelog);
-  }
-
-  int run(std::string_view input = own_input) {
-    std::istringstream in{std::string(input)};
-    err_.str("");
-    return vesk::hook_idle(in, err_);
-  }
-
-  void seed_sentinel(std::string_view text) { write_file(vesk::sentinel_path(home_), text); }
-  std::string sentinel() const { return slurp(vesk::sentinel_path(home_)); }
-  fs::path spool(std::string_view perch) const { return vesk::spool_path(home_ / "veskery" / perch); }
-
-  // Any file below veskery with this name, so a stray marker anywhere is seen.
-  std::vector<fs::path> files_named(std::string_view name) const {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::recursive_directory_iterator(home_ / "veskery")) {
-      if (entry.path().filename() == name) found.push_back(entry.path());
-    }
-    return found;
-  }
-
-  void register_live_and_psyche() {
-    register_perch(home_, {"test-live", "test-session-live", "live"});
-    register_perch(home_, {"test-live-psyche", "test-session-psyche", "psyche"});
-  }
-
-  vesk::testing::ScopedEnv env_;
-  std::ostringstream err_;
-};
+using vesk::testing::HookIdleTest;
+using vesk::testing::own_input;
 
 struct MismatchCase {
   std::string name;
@@ -115,25 +77,18 @@ TEST_F(HookIdleTest, RowCarriesSenderAndRecipient) {
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(raw, 1)), "test-vesk");
 }
 
-TEST_F(HookIdleTest, MissingChangelogStillAnnouncesOneRelease) {
-  fs::remove(home_ / "CHANGELOG.md");
-  register_perch(home_, {"test-vesk", "test-session"});
-  seed_sentinel(R"({"version":"1.10.9"})");
-  EXPECT_EQ(run(), 0);
-  const auto bodies = version_change_bodies(spool("test-vesk"));
-  ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_NE(bodies[0].find("<step_count>1</step_count>"), std::string::npos) << bodies[0];
-  EXPECT_NE(err_.str().find("CHANGELOG.md"), std::string::npos) << err_.str();
-}
-
 TEST_F(HookIdleTest, EqualVersionsTouchNothing) {
   register_perch(home_, {"test-vesk", "test-session"});
   // Not the compact form we write, so any rewrite would show.
   const std::string seeded = "{ \"version\": \"1.10.10\" }\n";
   seed_sentinel(seeded);
+  // A changelog that cannot be read would be noted, had it been opened.
+  fs::remove(home_ / "CHANGELOG.md");
+  fs::create_directory(home_ / "CHANGELOG.md");
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(sentinel(), seeded);
   EXPECT_FALSE(fs::exists(spool("test-vesk")));
+  EXPECT_FALSE(fs::exists(vesk::sentinel_lock_path(home_)));
   EXPECT_EQ(err_.str(), "");
 }
 
@@ -209,36 +164,6 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"echo_commune", std::string(own_input), true, true},
         GuardCase{"garbage_input", "not json", true, false},
         GuardCase{"session_not_string", R"({"session_id":7})", true, false}));
-
-TEST_F(HookIdleTest, DeadPerchIsNoPerch) {
-  register_perch(home_, {"test-vesk", "test-session", "listen", 0});
-  const std::string seeded = R"({"version":"1.10.9"})";
-  seed_sentinel(seeded);
-  EXPECT_EQ(run(), 0);
-  EXPECT_EQ(sentinel(), seeded);
-  EXPECT_FALSE(fs::exists(spool("test-vesk")));
-}
-
-TEST_F(HookIdleTest, FailedQueueKeepsTheSentinelForTheNextStop) {
-  register_perch(home_, {"test-vesk", "test-session"});
-  fs::create_directories(spool("test-vesk"));  // a folder where the database should be
-  const std::string seeded = R"({"version":"1.10.9"})";
-  seed_sentinel(seeded);
-  EXPECT_EQ(run(), 0);
-  EXPECT_EQ(sentinel(), seeded);
-  EXPECT_NE(err_.str().find("vesk hook-idle: could not queue the version notice for perch test-vesk"),
-            std::string::npos)
-      << err_.str();
-}
-
-TEST_F(HookIdleTest, UnreadableSentinelIsLeftAlone) {
-  register_perch(home_, {"test-vesk", "test-session"});
-  fs::create_directories(vesk::sentinel_path(home_));
-  EXPECT_EQ(run(), 0);
-  EXPECT_TRUE(fs::is_directory(vesk::sentinel_path(home_)));
-  EXPECT_FALSE(fs::exists(spool("test-vesk")));
-  EXPECT_NE(err_.str().find("leaving the sentinel alone"), std::string::npos) << err_.str();
-}
 
 TEST_F(HookIdleTest, NonSemverRunningVersionDoesNothing) {
   env_.set("KOV_OVERRIDE_PKG_VERSION", "dev<build>");

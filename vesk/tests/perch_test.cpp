@@ -1,6 +1,5 @@
 #include "perch.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,17 +13,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vesk::testing::dead_pid;
 using vesk::testing::PerchSpec;
 using vesk::testing::register_perch;
 using vesk::testing::write_file;
-
-// A pid that was just in use and is now free: a reaped child's.
-pid_t dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
 
 class ResolvePerchTest : public vesk::testing::TempDirTest {
  protected:

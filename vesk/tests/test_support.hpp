@@ -1,5 +1,8 @@
 #pragma once
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +35,24 @@ inline constexpr std::string_view six_entry_changelog =
     "## [1.10.6] - 2026-05-12\n\n- Entry for 1.10.6.\n\n"
     "## [1.10.5] - 2026-05-11\n\n- Entry for 1.10.5.\n";
 
+// A changelog as a Windows editor would save it.
+inline std::string with_crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// A pid that was just in use and is now free: a reaped child's.
+inline pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
 inline std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -44,10 +65,10 @@ inline void write_file(const fs::path& path, std::string_view content) {
 }
 
 // Bodies of the version-change rows of a spool, oldest first; none when the
-// file is absent (opening it would create it).
+// file is absent (opening it would create it) or is no database.
 inline std::vector<std::string> version_change_bodies(const fs::path& spool) {
   std::vector<std::string> bodies;
-  if (!fs::exists(spool)) return bodies;
+  if (std::error_code ec; !fs::is_regular_file(spool, ec)) return bodies;
   vesk::SqliteDb db = vesk::open_spool(spool);
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db.get(),
@@ -114,6 +135,37 @@ class ScopedEnv {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Root reads and writes through any file mode. While this lives, the calling
+// thread does without that power, so a test of unreadable or read-only files
+// means the same under root; active() is false when it could not be dropped.
+class WithoutFileModeOverride {
+ public:
+  WithoutFileModeOverride() {
+    if (::geteuid() != 0) {
+      active_ = true;  // file modes already bind us
+      return;
+    }
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      reduced[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    }
+    dropped_ = active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutFileModeOverride() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutFileModeOverride(const WithoutFileModeOverride&) = delete;
+  WithoutFileModeOverride& operator=(const WithoutFileModeOverride&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool dropped_ = false;
+  bool active_ = false;
 };
 
 // A fresh directory per test, removed afterwards.

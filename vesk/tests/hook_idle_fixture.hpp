@@ -1,0 +1,85 @@
+#pragma once
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "child_process.hpp"
+#include "hook_idle.hpp"
+#include "sentinel.hpp"
+#include "spool.hpp"
+#include "test_support.hpp"
+
+namespace vesk::testing {
+
+inline constexpr std::string_view own_input = R"({"session_id":"test-session"})";
+inline constexpr std::string_view old_sentinel = R"({"version":"1.10.9"})";
+inline constexpr std::string_view new_sentinel = R"({"version":"1.10.10"})";
+
+// The built stand-in, for the runs that must be real processes.
+inline const std::string vesk_binary = VESK_BINARY;
+
+// What the host hands vesk: the home is also the plugin root, running as 1.10.10.
+inline EnvEdits hook_env(const fs::path& home) {
+  return {{"KOV_HOME", home.string()},
+          {"CLAUDE_PLUGIN_ROOT", home.string()},
+          {"HOME", home.string()},
+          {"USERPROFILE", home.string()},
+          {"KOV_OVERRIDE_PKG_VERSION", "1.10.10"},
+          {"VESK_ECHO_COMMUNE", std::nullopt}};
+}
+
+inline ChildOutput run_hook_idle_process(const fs::path& home, std::string_view input = own_input) {
+  return run_child({vesk_binary, "hook-idle"}, hook_env(home), input);
+}
+
+// Version-change rows across every perch spool of `home`.
+inline std::size_t count_version_change_rows(const fs::path& home) {
+  std::size_t rows = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(home / "veskery", ec), end; !ec && it != end; it.increment(ec)) {
+    rows += version_change_bodies(vesk::spool_path(it->path())).size();
+  }
+  return rows;
+}
+
+// One idle stop in a private home, run in this process.
+class HookIdleTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    for (const auto& [name, value] : hook_env(home_)) env_.set(name, value);
+    write_file(home_ / "CHANGELOG.md", six_entry_changelog);
+  }
+
+  int run(std::string_view input = own_input) {
+    std::istringstream in{std::string(input)};
+    err_.str("");
+    return vesk::hook_idle(in, err_);
+  }
+
+  void seed_sentinel(std::string_view text) { write_file(vesk::sentinel_path(home_), text); }
+  std::string sentinel() const { return slurp(vesk::sentinel_path(home_)); }
+  fs::path spool(std::string_view perch) const { return vesk::spool_path(home_ / "veskery" / perch); }
+
+  // Any file below veskery with this name, so a stray marker anywhere is seen.
+  std::vector<fs::path> files_named(std::string_view name) const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(home_ / "veskery")) {
+      if (entry.path().filename() == name) found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  void register_live_and_psyche() {
+    register_perch(home_, {"test-live", "test-session-live", "live"});
+    register_perch(home_, {"test-live-psyche", "test-session-psyche", "psyche"});
+  }
+
+  ScopedEnv env_;
+  std::ostringstream err_;
+};
+
+}  // namespace vesk::testing
