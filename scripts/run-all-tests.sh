@@ -7,3 +7,4 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --workflow --preset default
 cmake --workflow --preset asan
+cmake --workflow --preset fuzz
