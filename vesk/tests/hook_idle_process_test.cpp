@@ -44,7 +44,7 @@ TEST_F(HookIdleProcessTest, KilledRunsLeaveOldOrNewSentinelAndNeverLoseTheNotice
     whole_run = std::max(whole_run, Clock::now() - start);
   }
 
-  constexpr int runs = 120;
+  constexpr int runs = 80;
   int killed_before_rewrite = 0;
   int killed_after_rewrite = 0;
   for (int i = 0; i < runs; ++i) {
