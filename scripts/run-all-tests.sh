@@ -1,7 +1,7 @@
 #!/bin/sh
 # Sets up, builds, and runs every test: scenarios, unit tests of the suite and
 # of the stand-in, the fault matrix, then all of it again under AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# and UndefinedBehaviorSanitizer, then bounded libFuzzer runs of the parsers.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh
