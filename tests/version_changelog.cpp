@@ -85,9 +85,7 @@ std::vector<fs::path> subdirectories(const fs::path& registry) {
 // Transitions between the sentinel's version and the running one
 
 void single_step_mismatch_emits_block() {
-  auto lock = acquire_env_lock();
-  Sandbox sandbox;
-  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  ScenarioBlock sandbox(NEW_VERSION);
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
 
   const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
@@ -111,9 +109,7 @@ void single_step_mismatch_emits_block() {
 }
 
 void multi_step_mismatch_emits_block_with_step_count() {
-  auto lock = acquire_env_lock();
-  Sandbox sandbox;
-  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  ScenarioBlock sandbox(NEW_VERSION);
   seed_transition(sandbox.path(), PERCH_ID, FIVE_STEPS_OLD_VERSION);
 
   const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
@@ -140,9 +136,7 @@ struct InertRun {
 };
 
 void inert_run_block(const InertRun& inert) {
-  auto lock = acquire_env_lock();
-  Sandbox sandbox;
-  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  ScenarioBlock sandbox(NEW_VERSION);
   seed_transition(sandbox.path(), PERCH_ID, inert.sentinel_version);
   const auto sentinel_before = read_sentinel(sandbox.path());
   SUITE_ASSERT_PRESENT(sentinel_before);
@@ -175,9 +169,7 @@ void sentinel_equal_no_emit() {
 }
 
 void step_count_floors_to_one_when_changelog_missing_new_entry() {
-  auto lock = acquire_env_lock();
-  Sandbox sandbox;
-  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  ScenarioBlock sandbox(NEW_VERSION);
   register_perch(sandbox.path(), PERCH_ID);
   write_file_exact(changelog_path(sandbox.path()), ONE_ENTRY_CHANGELOG);
   write_sentinel(sandbox.path(), OLD_VERSION);
@@ -199,9 +191,7 @@ void step_count_floors_to_one_when_changelog_missing_new_entry() {
 // No usable sentinel: a first install
 
 void first_install_silent_writes_sentinel() {
-  auto lock = acquire_env_lock();
-  Sandbox sandbox;
-  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  ScenarioBlock sandbox(NEW_VERSION);
   register_perch(sandbox.path(), PERCH_ID);
   write_changelog(sandbox.path());
 
@@ -246,9 +236,7 @@ constexpr MalformedSentinel NON_JSON_SENTINEL{
 };
 
 void malformed_sentinel_block(const MalformedSentinel& sentinel_case) {
-  auto lock = acquire_env_lock();
-  Sandbox sandbox;
-  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  ScenarioBlock sandbox(NEW_VERSION);
   register_perch(sandbox.path(), PERCH_ID);
   write_changelog(sandbox.path());
   write_sentinel_raw(sandbox.path(), sentinel_case.raw_text);
@@ -283,9 +271,7 @@ void malformed_sentinel_treated_as_first_install() {
 // Guards under which the hook stays inert despite a mismatch
 
 void no_perch_skips_emission() {
-  auto lock = acquire_env_lock();
-  Sandbox sandbox;
-  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  ScenarioBlock sandbox(NEW_VERSION);
   write_changelog(sandbox.path());
   write_sentinel(sandbox.path(), OLD_VERSION);
   const auto sentinel_before = read_sentinel(sandbox.path());
@@ -335,9 +321,7 @@ void vesk_echo_commune_guard_skips_emission() {
 // Where the notice travels and what it must not set off
 
 void stop_hook_produces_no_stdout_on_mismatch() {
-  auto lock = acquire_env_lock();
-  Sandbox sandbox;
-  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  ScenarioBlock sandbox(NEW_VERSION);
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
 
   const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
@@ -354,9 +338,7 @@ void stop_hook_produces_no_stdout_on_mismatch() {
 }
 
 void vesk_message_lands_on_self_perch_spool() {
-  auto lock = acquire_env_lock();
-  Sandbox sandbox;
-  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  ScenarioBlock sandbox(NEW_VERSION);
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
 
   const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
@@ -378,9 +360,7 @@ void vesk_message_lands_on_self_perch_spool() {
 }
 
 void echo_commune_does_not_spawn_when_version_block_fires() {
-  auto lock = acquire_env_lock();
-  Sandbox sandbox;
-  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  ScenarioBlock sandbox(NEW_VERSION);
   register_live_and_psyche_perches(sandbox.path(), LIVE_PERCH_ID);
   write_changelog(sandbox.path());
   write_sentinel(sandbox.path(), OLD_VERSION);
@@ -450,9 +430,7 @@ void write_reference_note(std::string_view finding) {
 }
 
 void block_reason_matches_reference_invariants() {
-  auto lock = acquire_env_lock();
-  Sandbox sandbox;
-  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  ScenarioBlock sandbox(NEW_VERSION);
   seed_transition(sandbox.path(), REFERENCE_PERCH_ID, OLD_VERSION);
 
   const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
@@ -488,9 +466,7 @@ void block_reason_matches_reference_invariants() {
 // version-remind
 
 void version_remind_rollback_round_trip() {
-  auto lock = acquire_env_lock();
-  Sandbox sandbox;
-  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), NEW_VERSION);
+  ScenarioBlock sandbox(NEW_VERSION);
   write_sentinel(sandbox.path(), "1.10.10");
 
   const auto run = run_vesk(version_remind_command(sandbox.path(), "1.10.9"));
@@ -504,9 +480,7 @@ void version_remind_rollback_round_trip() {
 }
 
 void version_remind_missing_arg_exits_nonzero() {
-  auto lock = acquire_env_lock();
-  Sandbox sandbox;
-  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), std::nullopt);
+  ScenarioBlock sandbox(std::nullopt);
 
   const auto run = run_vesk(version_remind_command(sandbox.path(), std::nullopt));
   SCOPED_TRACE(run.replay);
@@ -520,9 +494,7 @@ void version_remind_missing_arg_exits_nonzero() {
 }
 
 void version_remind_non_semver_exits_1() {
-  auto lock = acquire_env_lock();
-  Sandbox sandbox;
-  auto guard = EnvGuard::set(sandbox.path(), sandbox.path(), std::nullopt);
+  ScenarioBlock sandbox(std::nullopt);
 
   const auto run = run_vesk(version_remind_command(sandbox.path(), "not-a-version"));
   SCOPED_TRACE(run.replay);

@@ -100,6 +100,9 @@ Sandbox::~Sandbox() {
   std::filesystem::remove_all(root_, ignored);
 }
 
+ScenarioBlock::ScenarioBlock(std::optional<std::string_view> version)
+    : lock_(acquire_env_lock()), sandbox_(), guard_(EnvGuard::set(sandbox_.path(), sandbox_.path(), version)) {}
+
 void write_file_exact(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), fmt::format("cannot create {}", path.string()));

@@ -54,6 +54,21 @@ class Sandbox {
   std::filesystem::path root_;
 };
 
+// One scenario block: takes the lock, then a fresh sandbox, then a guard
+// pointing KOV_HOME and CLAUDE_PLUGIN_ROOT at it. Members are released in
+// reverse order (environment restored, sandbox removed, lock freed) on every
+// exit, failures included.
+class ScenarioBlock {
+ public:
+  explicit ScenarioBlock(std::optional<std::string_view> version);
+  const std::filesystem::path& path() const { return sandbox_.path(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  Sandbox sandbox_;
+  EnvGuard guard_;
+};
+
 // Create-or-truncate with exactly these bytes, formed in memory first and
 // written in one go. Throws std::system_error naming the path.
 void write_file_exact(const std::filesystem::path& path, std::string_view bytes);

@@ -103,6 +103,30 @@ TEST(Sandbox, IsFreshPrivateAndRemovedWithItsContents) {
   EXPECT_FALSE(fs::exists(other));
 }
 
+TEST(ScenarioBlock, HoldsLockSandboxAndGuardThenReleasesAllEvenOnFailure) {
+  ::setenv("KOV_HOME", "/before", 1);
+  ::unsetenv("CLAUDE_PLUGIN_ROOT");
+  ::setenv("KOV_OVERRIDE_PKG_VERSION", "0.1.0", 1);
+  fs::path root;
+  try {
+    suite::ScenarioBlock block(std::nullopt);
+    root = block.path();
+    EXPECT_TRUE(fs::is_directory(root));
+    EXPECT_EQ(get("KOV_HOME"), root.string());
+    EXPECT_EQ(get("CLAUDE_PLUGIN_ROOT"), root.string());
+    EXPECT_EQ(get("KOV_OVERRIDE_PKG_VERSION"), std::nullopt);
+    throw std::runtime_error("check failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(get("KOV_HOME"), "/before");
+  EXPECT_EQ(get("CLAUDE_PLUGIN_ROOT"), std::nullopt);
+  EXPECT_EQ(get("KOV_OVERRIDE_PKG_VERSION"), "0.1.0");
+  EXPECT_TRUE(suite::acquire_env_lock().owns_lock());  // released, or this would hang
+  ::unsetenv("KOV_HOME");
+  ::unsetenv("KOV_OVERRIDE_PKG_VERSION");
+}
+
 class SentinelTest : public testing::Test {
  protected:
   suite::Sandbox sandbox_;
