@@ -1,0 +1,92 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "environment.hpp"
+#include "unique_fd.hpp"
+
+// Starts a program as a child with an argv vector (no shell), environment
+// edits, optional stdin bytes, and captures both output streams in full.
+namespace testkit {
+
+struct ExitStatus {
+  std::optional<int> code;    // absent when the child ended by a signal
+  std::optional<int> signal;  // the terminating signal, if any
+
+  bool success() const { return code == 0; }
+  // The exit code, or -1 for a child that ended without one.
+  int code_or_minus_one() const { return code.value_or(-1); }
+  // "exit status: 1" or "signal: 9 (SIGKILL)".
+  std::string describe() const;
+};
+
+struct CapturedOutput {
+  ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  // The child exited, but something it started still held an output pipe
+  // open when the grace ran out; reading stopped there.
+  bool output_held_open = false;
+  // The time limit ran out and the child was killed with SIGKILL.
+  bool timed_out = false;
+};
+
+struct ChildCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // without argv[0], which is the program
+  EnvEdits env_edits;             // applied in order on top of our environment; last wins
+  std::optional<std::string> stdin_bytes;            // nothing: stdin is closed at once
+  std::optional<std::filesystem::path> working_dir;  // nothing: ours
+  // Nothing: wait as long as the child runs. Otherwise the child is killed
+  // with SIGKILL once this much time has passed since the start.
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
+// How long, after the child has exited, we keep reading for the end of its
+// output pipes. A process the child started may still hold them open.
+inline constexpr std::chrono::milliseconds OUTPUT_GRACE{3000};
+
+// One started child. Its stdin is written as far as the pipe takes it at
+// once, so several children can be started and run side by side before any
+// of them is waited for. The destructor kills and reaps a child not waited for.
+class ChildProcess {
+ public:
+  // Throws std::system_error when the child cannot be started.
+  explicit ChildProcess(const ChildCommand& command);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const noexcept { return pid_; }
+  void kill(int signal) noexcept;
+
+  // Writes the rest of stdin and drains both outputs together, so no pipe
+  // can stall the run; a child that does not read its stdin is fine. Waits
+  // for the exit (bounded only by the command's time limit), then at most
+  // OUTPUT_GRACE for end-of-file. Call once. Throws std::system_error when
+  // waiting fails; a non-zero exit is not an error.
+  CapturedOutput wait();
+
+ private:
+  std::string program_;
+  std::optional<std::chrono::milliseconds> time_limit_;
+  std::chrono::steady_clock::time_point started_;
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  std::string pending_stdin_;
+  std::size_t stdin_written_ = 0;
+};
+
+// Starts the child and waits for it: ChildProcess(command).wait().
+CapturedOutput run_child(const ChildCommand& command);
+
+}  // namespace testkit
