@@ -1,13 +1,37 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace vesk {
 
-// Replaces `path` with `content` so that a reader (or a crash) sees either the
-// old file or the new one, never a torn mix: temp file in the same folder,
-// fsync, rename. Throws std::system_error naming the path on failure.
-void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+// A new content for the file `name` in the held folder `dir`, written and
+// flushed beside it under a temporary name, so that a reader (or a crash)
+// sees the old file or the new one, never a torn mix. commit() renames it
+// into place and flushes the folder; dropped uncommitted, the temporary file
+// goes. Throws std::system_error naming the file on failure, after removing
+// the temporary file.
+class PreparedFile {
+ public:
+  PreparedFile(int dir, std::string name, std::filesystem::path shown, std::string_view content);
+  ~PreparedFile();
+  PreparedFile(PreparedFile&& other) noexcept;
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+
+  void commit();
+
+ private:
+  int dir_;
+  std::string name_;
+  std::string temp_;
+  std::filesystem::path shown_;
+};
+
+// Removes the temporary files that runs killed mid-write left beside `name`.
+// Only under the lock that all writers of `name` hold.
+void remove_stale_temp_files(int dir, std::string_view name);
 
 }  // namespace vesk

@@ -1,31 +1,28 @@
 #include "echo_commune.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
-#include <system_error>
+
+#include <fmt/format.h>
+
+#include "file_at.hpp"
+#include "hook_note.hpp"
 
 namespace vesk {
 
-std::optional<std::filesystem::path> psyche_partner_dir(const std::filesystem::path& home,
-                                                        const Perch& perch) {
-  if (perch.mode != "live") return std::nullopt;
-  auto dir = veskery_dir(home) / (perch.id + "-psyche");
-  // Like perches themselves, a partner reached through a link is none.
-  if (std::error_code ec; !std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) {
-    return std::nullopt;
+void run_echo_commune(const Perch& live, std::ostream& err) {
+  if (live.mode != "live") return;
+  const std::string partner_id = live.id + "-psyche";
+  const auto partner_dir = live.dir.parent_path() / partner_id;
+  const Opened partner = open_dir_at(live.registry_fd.get(), partner_id.c_str(), partner_dir, /*path_only=*/true);
+  if (!partner.fd) {
+    if (!partner.absent()) hook_note(err, fmt::format("no echo commune: {}", partner.problem));
+    return;
   }
-  return dir;
-}
-
-void run_echo_commune(const std::filesystem::path& psyche_dir) {
-  const auto marker = psyche_dir / more_done_marker;
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ::close(fd) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot leave " + marker.string());
-  }
+  const Opened marker = open_file_at(partner.fd.get(), more_done_marker.data(), partner_dir / more_done_marker,
+                                     O_WRONLY | O_CREAT | O_TRUNC);
+  if (!marker.fd) hook_note(err, fmt::format("no echo commune: {}", marker.problem));
 }
 
 }  // namespace vesk

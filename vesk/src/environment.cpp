@@ -10,10 +10,10 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(value);
 }
 
-std::filesystem::path home_dir() {
-  if (auto kov_home = env_var("KOV_HOME"); kov_home && !kov_home->empty()) return *kov_home;
-  auto home = env_var("HOME");
-  return std::filesystem::path(home ? *home : ".") / ".kov";
+std::optional<std::filesystem::path> home_dir() {
+  if (auto kov_home = env_var("KOV_HOME"); kov_home && !kov_home->empty()) return std::filesystem::path(*kov_home);
+  if (auto home = env_var("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".kov";
+  return std::nullopt;
 }
 
 std::optional<std::filesystem::path> plugin_root() {

@@ -3,14 +3,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vesk {
 
 // A variable of our own environment, or nothing when it is unset.
 std::optional<std::string> env_var(const char* name);
 
-// Where vesk keeps its state: KOV_HOME, else $HOME/.kov.
-std::filesystem::path home_dir();
+// Where vesk keeps its state: KOV_HOME, else $HOME/.kov; nothing when both
+// are unset or empty, rather than a folder relative to wherever we were started.
+std::optional<std::filesystem::path> home_dir();
+inline constexpr std::string_view no_home_problem = "neither KOV_HOME nor HOME is set";
 
 // The plugin's install root, handed to us by the host.
 std::optional<std::filesystem::path> plugin_root();

@@ -9,16 +9,19 @@ namespace vesk {
 // when the holder dies, so a killed run never leaves a stale lock behind.
 class FileLock {
  public:
-  // Creates the file (0600) if missing and waits at most `patience` for the
-  // lock. Throws std::system_error naming the file when it cannot be opened
-  // or locked, std::runtime_error when the wait runs out.
+  // Creates the file `name` in the held folder `dir` if missing and waits at
+  // most `patience` for the lock. Mode 0600 on purpose: anyone who can open
+  // the file can take the lock and stall every run. Only a regular file,
+  // never through a link. Throws std::system_error naming the file when it
+  // cannot be opened or locked, std::runtime_error when the wait runs out.
+  FileLock(int dir, const char* name, const std::filesystem::path& shown, std::chrono::milliseconds patience);
   FileLock(const std::filesystem::path& path, std::chrono::milliseconds patience);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 }  // namespace vesk

@@ -43,4 +43,13 @@ HookInput read_hook_input(std::istream& in) {
   return parse_hook_input(*text);
 }
 
+HookInput read_hook_input(int fd, std::chrono::milliseconds patience) {
+  const BoundedRead read = read_bounded(fd, max_hook_input_bytes, patience);
+  if (read.timed_out) {
+    return unusable(fmt::format("hook input did not end within {} ms", patience.count()));
+  }
+  if (!read.text) return unusable("cannot read the hook input");
+  return parse_hook_input(*read.text);
+}
+
 }  // namespace vesk

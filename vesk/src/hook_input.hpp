@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <istream>
 #include <optional>
@@ -25,5 +26,10 @@ HookInput parse_hook_input(std::string_view text);
 // Reads at most max_hook_input_bytes + 1 bytes, so an oversized input is
 // recognised without swallowing an endless stream.
 HookInput read_hook_input(std::istream& in);
+
+// The same from a descriptor (stdin), waiting at most `patience` for its end:
+// a host that never closes it must not keep the stop waiting.
+HookInput read_hook_input(int fd, std::chrono::milliseconds patience);
+inline constexpr std::chrono::milliseconds hook_input_patience{3000};
 
 }  // namespace vesk

@@ -1,6 +1,11 @@
 // Command-line wiring only: subcommands to functions, results to exit codes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -8,13 +13,32 @@
 #include "hook_idle.hpp"
 #include "version_remind.hpp"
 
+namespace {
+
+// Started with a standard stream closed, our first open would take its
+// number, and a note meant for stderr would land in that file.
+void keep_standard_streams_taken() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  keep_standard_streams_taken();
+  // A reader gone from stderr, or a file size limit, fails that one write
+  // instead of ending vesk half way.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+
+  // The hook takes no arguments and must never print, not even help; and
+  // it runs at every stop, so it skips the parser too.
+  if (argc >= 2 && std::string_view(argv[1]) == "hook-idle") return vesk::hook_idle(STDIN_FILENO, std::cerr);
+
   CLI::App app{"vesk: the plugin's command-line program"};
   app.require_subcommand(1);
-
-  auto* hook_idle = app.add_subcommand("hook-idle", "Stop hook: announce a version change once");
-  // A hook must never fail the host, not even over arguments it does not know.
-  hook_idle->allow_extras();
+  app.add_subcommand("hook-idle", "Stop hook: announce a version change once");
 
   std::string remind_version;
   auto* remind = app.add_subcommand(
@@ -24,6 +48,5 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (*remind) return vesk::version_remind(vesk::home_dir(), remind_version, std::cerr);
-  if (*hook_idle) return vesk::hook_idle(std::cin, std::cerr);
   return 0;
 }

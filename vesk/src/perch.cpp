@@ -1,10 +1,15 @@
 #include "perch.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -13,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "file_at.hpp"
 #include "hook_note.hpp"
 #include "text_file.hpp"
 
@@ -25,31 +31,47 @@ inline constexpr std::size_t max_perch_info_bytes = 64 * 1024;
 
 PerchRecord bad_record(std::string problem) { return {{}, {}, 0, std::move(problem)}; }
 
-std::vector<fs::path> perch_candidates(const fs::path& veskery, std::ostream& err) {
-  std::vector<fs::path> dirs;
-  std::error_code ec;
-  fs::directory_iterator it(veskery, ec);
-  if (ec) {
+struct Listing {
+  UniqueFd dir;
+  std::vector<std::string> perch_names;  // folders, sorted
+};
+
+Listing perch_candidates(int home_fd, const fs::path& veskery, std::ostream& err) {
+  Listing listing;
+  Opened dir = open_dir_at(home_fd, "veskery", veskery);
+  if (!dir.fd) {
     // No registry yet is the ordinary state of a fresh install.
-    if (ec != std::errc::no_such_file_or_directory) {
-      hook_note(err, fmt::format("cannot list {}: {}", veskery.string(), ec.message()));
-    }
-    return dirs;
+    if (!dir.absent()) hook_note(err, fmt::format("cannot list {}: {}", veskery.string(), dir.problem));
+    return listing;
   }
-  // Incremented by hand: the range-for form throws when reading the listing fails.
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_symlink(type_ec)) {
+  listing.dir = std::move(dir.fd);
+  const int listing_fd = ::dup(listing.dir.get());
+  DIR* entries = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+  if (entries == nullptr) {
+    if (listing_fd >= 0) ::close(listing_fd);
+    hook_note(err, fmt::format("cannot list {}: {}", veskery.string(), std::strerror(errno)));
+    return listing;
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (struct stat st {}; type == DT_UNKNOWN && ::fstatat(listing.dir.get(), entry->d_name, &st,
+                                                           AT_SYMLINK_NOFOLLOW) == 0) {
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_LNK) {
       // A perch is a directory vesk made; a link could point our writes anywhere.
-      hook_note(err, fmt::format("skipped perch {}: a symbolic link, not a directory",
-                                 it->path().filename().string()));
-    } else if (it->is_directory(type_ec)) {
-      dirs.push_back(it->path());
+      hook_note(err, fmt::format("skipped perch {}: a symbolic link, not a directory", name));
+    } else if (type == DT_DIR) {
+      listing.perch_names.emplace_back(name);
     }
   }
-  if (ec) hook_note(err, fmt::format("listing {} stopped early: {}", veskery.string(), ec.message()));
-  std::sort(dirs.begin(), dirs.end());
-  return dirs;
+  if (errno != 0) hook_note(err, fmt::format("listing {} stopped early: {}", veskery.string(), std::strerror(errno)));
+  ::closedir(entries);
+  std::sort(listing.perch_names.begin(), listing.perch_names.end());
+  return listing;
 }
 
 }  // namespace
@@ -81,21 +103,34 @@ PerchRecord parse_perch_record(std::string_view text) {
 
 bool process_is_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
-std::optional<Perch> resolve_perch(const fs::path& home, std::string_view session_id,
+std::optional<Perch> resolve_perch(int home_fd, const fs::path& home, std::string_view session_id,
                                    std::ostream& err) {
-  for (const fs::path& dir : perch_candidates(veskery_dir(home), err)) {
-    const std::string id = dir.filename().string();
+  const fs::path veskery = veskery_dir(home);
+  Listing listing = perch_candidates(home_fd, veskery, err);
+  for (const std::string& id : listing.perch_names) {
+    const fs::path shown = veskery / id;
+    // Opened without following: a folder swapped for a link since the listing is refused.
+    Opened dir = open_dir_at(listing.dir.get(), id.c_str(), shown, /*path_only=*/true);
+    if (!dir.fd) {
+      hook_note(err, fmt::format("skipped perch {}: {}", id, dir.problem));
+      continue;
+    }
     // A perch still starting up has no marker yet and is not ours to judge.
-    std::error_code ready_ec;
-    if (!fs::exists(dir / ready_marker, ready_ec)) {
-      if (ready_ec) {
+    struct stat ready {};
+    if (::fstatat(dir.fd.get(), ready_marker.data(), &ready, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {
         hook_note(err, fmt::format("skipped perch {}: cannot look for {}: {}", id, ready_marker,
-                                   ready_ec.message()));
+                                   std::strerror(errno)));
       }
       continue;
     }
+    if (!S_ISREG(ready.st_mode)) {
+      hook_note(err, fmt::format("skipped perch {}: its {} is no regular file", id, ready_marker));
+      continue;
+    }
 
-    FileText info = read_text_file(dir / perch_info_file, max_perch_info_bytes);
+    FileText info =
+        read_text_file_at(dir.fd.get(), perch_info_file.data(), shown / perch_info_file, max_perch_info_bytes);
     if (!info.text) {
       hook_note(err, fmt::format("skipped perch {}: {}", id, info.problem));
       continue;
@@ -111,9 +146,21 @@ std::optional<Perch> resolve_perch(const fs::path& home, std::string_view sessio
       hook_note(err, fmt::format("skipped perch {}: its process {} is not running", id, record.pid));
       continue;
     }
-    return Perch{id, dir, std::move(record.mode), std::move(record.session_id), record.pid};
+    UniqueFd registry(::dup(listing.dir.get()));
+    if (!registry) throw std::system_error(errno, std::generic_category(), "cannot keep veskery open");
+    return Perch{id, shown, std::move(record.mode), std::move(record.session_id), record.pid, std::move(dir.fd),
+                 std::move(registry)};
   }
   return std::nullopt;
+}
+
+std::optional<Perch> resolve_perch(const fs::path& home, std::string_view session_id, std::ostream& err) {
+  const Opened home_dir = open_dir(home);
+  if (!home_dir.fd) {
+    if (!home_dir.absent()) hook_note(err, home_dir.problem);
+    return std::nullopt;
+  }
+  return resolve_perch(home_dir.fd.get(), home, session_id, err);
 }
 
 }  // namespace vesk

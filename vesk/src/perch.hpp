@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "unique_fd.hpp"
+
 namespace vesk {
 
 // A running vesk instance bound to one host session: a directory in veskery.
@@ -17,6 +19,10 @@ struct Perch {
   std::string mode;  // "listen", "live", "psyche", ...
   std::string session_id;
   pid_t pid = 0;
+  // Held open from resolution on: whatever is moved or swapped in veskery
+  // meanwhile, writes go to the folder that was judged.
+  UniqueFd dir_fd;
+  UniqueFd registry_fd;  // veskery itself, for the perch's partners
 };
 
 // The registry of perches inside vesk's home.
@@ -43,6 +49,10 @@ bool process_is_alive(pid_t pid);
 // The perch whose record carries `session_id` and whose process is alive.
 // Unusable entries are skipped with one line on `err` each; with several
 // matches the first by name wins, so the choice does not depend on listing order.
+// Nothing in veskery is followed through a link: a linked registry or perch
+// is skipped with a note.
+std::optional<Perch> resolve_perch(int home_fd, const std::filesystem::path& home, std::string_view session_id,
+                                   std::ostream& err);
 std::optional<Perch> resolve_perch(const std::filesystem::path& home, std::string_view session_id,
                                    std::ostream& err);
 

@@ -1,61 +1,78 @@
 #include "sentinel.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "atomic_file.hpp"
+#include "file_at.hpp"
 #include "semver.hpp"
 #include "text_file.hpp"
 
 namespace vesk {
 
-std::filesystem::path sentinel_path(const std::filesystem::path& home) {
-  return home / "last-seen-version.json";
-}
+namespace {
+
+constexpr const char* sentinel_file_name = "last-seen-version.json";
+
+}  // namespace
+
+std::filesystem::path sentinel_path(const std::filesystem::path& home) { return home / sentinel_file_name; }
 
 std::filesystem::path sentinel_lock_path(const std::filesystem::path& home) {
-  return home / ".last-seen-version.lock";
+  return home / sentinel_lock_name;
 }
 
 SentinelState parse_sentinel(const std::string& text) {
   using Kind = SentinelState::Kind;
   if (text.size() > max_sentinel_bytes) {
-    return {Kind::malformed, {}, fmt::format("larger than {} bytes", max_sentinel_bytes)};
+    return {Kind::malformed, {}, fmt::format("larger than {} bytes", max_sentinel_bytes), {}};
   }
   auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return {Kind::malformed, {}, "not JSON"};
-  if (!json.is_object()) return {Kind::malformed, {}, "not a JSON object"};
+  if (json.is_discarded()) return {Kind::malformed, {}, "not JSON", {}};
+  if (!json.is_object()) return {Kind::malformed, {}, "not a JSON object", {}};
   auto it = json.find("version");
   if (it == json.end() || !it->is_string()) {
-    return {Kind::malformed, {}, "no string member \"version\""};
+    return {Kind::malformed, {}, "no string member \"version\"", {}};
   }
   auto version = it->get<std::string>();
-  if (!is_semver(version)) return {Kind::malformed, {}, "\"version\" is not a semantic version"};
-  return {Kind::valid, version, {}};
+  if (!is_semver(version)) return {Kind::malformed, {}, "\"version\" is not a semantic version", {}};
+  return {Kind::valid, version, {}, {}};
+}
+
+SentinelState read_sentinel(int home_fd, const std::filesystem::path& home) {
+  using Kind = SentinelState::Kind;
+  FileText text = read_text_file_at(home_fd, sentinel_file_name, sentinel_path(home), max_sentinel_bytes);
+  if (text.absent) return {Kind::absent, {}, {}, {}};
+  if (text.too_large) return {Kind::malformed, {}, fmt::format("larger than {} bytes", max_sentinel_bytes), {}};
+  if (!text.text) return {Kind::unreadable, {}, std::move(text.problem), {}};
+  SentinelState state = parse_sentinel(*text.text);
+  state.identity = std::move(text.identity);
+  return state;
 }
 
 SentinelState read_sentinel(const std::filesystem::path& home) {
-  using Kind = SentinelState::Kind;
-  const auto path = sentinel_path(home);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return {Kind::absent, {}, {}};
-    return {Kind::unreadable, {}, fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))};
+  const Opened dir = open_dir(home);
+  if (!dir.fd) {
+    if (dir.absent()) return {SentinelState::Kind::absent, {}, {}, {}};
+    return {SentinelState::Kind::unreadable, {}, dir.problem, {}};
   }
-  std::optional<std::string> text = read_bounded(in, max_sentinel_bytes);
-  if (!text) return {Kind::unreadable, {}, fmt::format("cannot read {}", path.string())};
-  return parse_sentinel(*text);
+  return read_sentinel(dir.fd.get(), home);
+}
+
+std::string sentinel_text(const std::string& version) {
+  return nlohmann::ordered_json{{"version", version}}.dump();
+}
+
+PreparedFile prepare_sentinel(int home_fd, const std::filesystem::path& home, const std::string& version) {
+  return PreparedFile(home_fd, sentinel_file_name, sentinel_path(home), sentinel_text(version));
 }
 
 void write_sentinel(const std::filesystem::path& home, const std::string& version) {
   std::filesystem::create_directories(home);
-  nlohmann::ordered_json json{{"version", version}};
-  write_file_atomically(sentinel_path(home), json.dump());
+  const Opened dir = open_dir(home);
+  if (!dir.fd) throw FileError(dir);
+  prepare_sentinel(dir.fd.get(), home, version).commit();
 }
 
 }  // namespace vesk

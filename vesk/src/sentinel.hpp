@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "atomic_file.hpp"
+
 namespace vesk {
 
 // last-seen-version.json: the version vesk last announced.
@@ -17,8 +19,9 @@ struct SentinelState {
     valid,
   };
   Kind kind = Kind::absent;
-  std::string version;  // set when valid
-  std::string problem;  // why it is malformed or unreadable, for stderr
+  std::string version;   // set when valid
+  std::string problem;   // why it is malformed or unreadable, for stderr
+  std::string identity;  // of the file read (file_identity); changes whenever it is rewritten
 };
 
 // Sentinels larger than this are not ours; they read as malformed.
@@ -27,15 +30,25 @@ inline constexpr std::size_t max_sentinel_bytes = 64 * 1024;
 // Classifies sentinel text without touching the file system.
 SentinelState parse_sentinel(const std::string& text);
 
+// `home_fd` holds `home` open; only a regular file is read, never through a link.
+SentinelState read_sentinel(int home_fd, const std::filesystem::path& home);
 SentinelState read_sentinel(const std::filesystem::path& home);
 
 // Held across read, compare, queue and rewrite, so that runs at the same time
 // announce a change once. The patience outlasts the spool's busy timeout,
 // which a holder may spend waiting.
 std::filesystem::path sentinel_lock_path(const std::filesystem::path& home);
+inline constexpr const char* sentinel_lock_name = ".last-seen-version.lock";
 inline constexpr std::chrono::milliseconds sentinel_lock_patience{10'000};
 
-// The compact form {"version":"X"}, written atomically. Creates `home` if needed.
+// The compact form {"version":"X"}.
+std::string sentinel_text(const std::string& version);
+
+// The new sentinel, written and flushed but not yet in place: the caller
+// commits it once what depends on it is done. Throws std::system_error.
+PreparedFile prepare_sentinel(int home_fd, const std::filesystem::path& home, const std::string& version);
+
+// Writes the sentinel atomically. Creates `home` if needed.
 void write_sentinel(const std::filesystem::path& home, const std::string& version);
 
 }  // namespace vesk

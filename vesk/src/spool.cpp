@@ -1,6 +1,16 @@
 #include "spool.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
+
+#include "file_at.hpp"
+#include "unique_fd.hpp"
 
 namespace vesk {
 namespace {
@@ -15,8 +25,15 @@ constexpr const char* create_messages_sql =
     "body TEXT NOT NULL, "
     "created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')))";
 
+// Keys of messages queued at most once, kept beside them.
+constexpr const char* create_once_keys_sql =
+    "CREATE TABLE IF NOT EXISTS queued_once (key TEXT PRIMARY KEY, message_id INTEGER)";
+
 constexpr const char* insert_message_sql =
     "INSERT INTO messages (from_id, to_id, body) VALUES (?1, ?2, ?3)";
+
+constexpr const char* claim_once_key_sql =
+    "INSERT OR IGNORE INTO queued_once (key, message_id) VALUES (?1, last_insert_rowid())";
 
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
   throw SpoolError(fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "out of memory"));
@@ -26,12 +43,23 @@ void exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, sql);
 }
 
+SqliteStatement prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) fail(db, fmt::format("cannot prepare {}", sql));
+  return SqliteStatement(raw);
+}
+
 void bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view text) {
   // A null pointer would bind SQL NULL, not an empty text.
   const char* data = text.data() != nullptr ? text.data() : "";
   if (sqlite3_bind_text64(stmt, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
     fail(db, "cannot bind a message value");
   }
+}
+
+void configure(sqlite3* db) {
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busy_timeout_ms);
 }
 
 // Rolls back unless committed, so a failed insert leaves no open transaction.
@@ -53,10 +81,98 @@ class Transaction {
   bool committed_ = false;
 };
 
+// SQLite opens files by name, and its own resolution of a full path would
+// name the folder anew at every open. So the spool is opened by its bare
+// name while the working directory is the held perch folder: the kernel then
+// resolves it against that very folder, wherever it has been moved or
+// swapped meanwhile. This VFS is the default one, except that it keeps names
+// as given and opens only what is absent or a regular file and no link, so
+// a FIFO cannot block SQLite's open or read.
+sqlite3_vfs* base_vfs = nullptr;
+
+int keep_name(sqlite3_vfs*, const char* name, int size, char* out) {
+  const std::size_t length = std::strlen(name);
+  if (length + 1 > static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, length + 1);
+  return SQLITE_OK;
+}
+
+int open_regular_only(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  if (name != nullptr) {
+    const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st {};
+      const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+      ::close(fd);
+      if (!regular) return SQLITE_CANTOPEN;
+    } else if (errno == ELOOP || errno == ENXIO) {
+      return SQLITE_CANTOPEN;
+    }
+  }
+  // A failed open must still leave pMethods null, as SQLite expects of every VFS.
+  file->pMethods = nullptr;
+  return base_vfs->xOpen(vfs, name, file, flags, out_flags);
+}
+
+sqlite3_vfs* held_folder_vfs() {
+  static sqlite3_vfs vfs = [] {
+    base_vfs = sqlite3_vfs_find(nullptr);
+    sqlite3_vfs copy = *base_vfs;
+    copy.zName = "vesk-held-folder";
+    copy.xFullPathname = keep_name;
+    copy.xOpen = open_regular_only;
+    copy.pNext = nullptr;
+    return copy;
+  }();
+  static const bool registered = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  return registered ? &vfs : nullptr;
+}
+
+// Makes `dir` the working directory for as long as it lives. vesk is single-threaded.
+class WorkingDirectory {
+ public:
+  WorkingDirectory(int dir, const std::filesystem::path& shown)
+      : previous_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (!previous_ || ::fchdir(dir) != 0) {
+      throw SpoolError(fmt::format("cannot enter {}: {}", shown.string(), std::strerror(errno)));
+    }
+  }
+  ~WorkingDirectory() {
+    if (::fchdir(previous_.get()) != 0) {
+      // Nothing after us depends on the working directory.
+    }
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  UniqueFd previous_;
+};
+
+bool queue_in(sqlite3* db, std::string_view from_id, std::string_view to_id, std::string_view body,
+              std::string_view once_key) {
+  Transaction transaction(db);
+  exec(db, create_messages_sql);
+  SqliteStatement insert = prepare(db, insert_message_sql);
+  bind_text(db, insert.get(), 1, from_id);
+  bind_text(db, insert.get(), 2, to_id);
+  bind_text(db, insert.get(), 3, body);
+  if (sqlite3_step(insert.get()) != SQLITE_DONE) fail(db, "cannot insert the message");
+  if (!once_key.empty()) {
+    exec(db, create_once_keys_sql);
+    SqliteStatement claim = prepare(db, claim_once_key_sql);
+    bind_text(db, claim.get(), 1, once_key);
+    if (sqlite3_step(claim.get()) != SQLITE_DONE) fail(db, "cannot record the message key");
+    if (sqlite3_changes(db) == 0) return false;  // queued before: the rollback drops this copy
+  }
+  transaction.commit();
+  return true;
+}
+
 }  // namespace
 
 std::filesystem::path spool_path(const std::filesystem::path& perch_dir) {
-  return perch_dir / "spool.db";
+  return perch_dir / spool_file_name;
 }
 
 SqliteDb open_spool(const std::filesystem::path& path) {
@@ -66,27 +182,37 @@ SqliteDb open_spool(const std::filesystem::path& path) {
                                  nullptr);
   SqliteDb db(raw);  // owns the handle even when opening failed
   if (rc != SQLITE_OK) fail(db.get(), fmt::format("cannot open {}", path.string()));
-  sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+  configure(db.get());
   return db;
 }
 
-void queue_message(const std::filesystem::path& spool, std::string_view from_id,
-                   std::string_view to_id, std::string_view body) {
-  SqliteDb db = open_spool(spool);
-  Transaction transaction(db.get());
-  exec(db.get(), create_messages_sql);
-
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db.get(), insert_message_sql, -1, &raw, nullptr) != SQLITE_OK) {
-    fail(db.get(), "cannot prepare the message insert");
+bool queue_message(int perch_dir, const std::filesystem::path& shown, std::string_view from_id,
+                   std::string_view to_id, std::string_view body, std::string_view once_key) {
+  const std::filesystem::path spool = spool_path(shown);
+  // Created here rather than by SQLite, so a new spool follows the umask
+  // like any file, and refused here when it is a link or no regular file.
+  if (const Opened file = open_file_at(perch_dir, spool_file_name, spool, O_RDONLY | O_CREAT); !file.fd) {
+    throw SpoolError(file.problem);
   }
-  SqliteStatement insert(raw);
-  bind_text(db.get(), insert.get(), 1, from_id);
-  bind_text(db.get(), insert.get(), 2, to_id);
-  bind_text(db.get(), insert.get(), 3, body);
-  if (sqlite3_step(insert.get()) != SQLITE_DONE) fail(db.get(), "cannot insert the message");
-  transaction.commit();
+  sqlite3_vfs* vfs = held_folder_vfs();
+  if (vfs == nullptr) throw SpoolError("cannot register the SQLite file layer");
+  const WorkingDirectory in_perch(perch_dir, shown);
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(
+      spool_file_name, &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, vfs->zName);
+  SqliteDb db(raw);  // closed before the working directory goes back
+  if (rc != SQLITE_OK) fail(db.get(), fmt::format("cannot open {}", spool.string()));
+  configure(db.get());
+  return queue_in(db.get(), from_id, to_id, body, once_key);
+}
+
+void queue_message(const std::filesystem::path& spool, std::string_view from_id, std::string_view to_id,
+                   std::string_view body) {
+  const std::filesystem::path folder = spool.parent_path().empty() ? "." : spool.parent_path();
+  const Opened dir = open_dir(folder);
+  if (!dir.fd) throw SpoolError(dir.problem);
+  queue_message(dir.fd.get(), folder, from_id, to_id, body);
 }
 
 }  // namespace vesk

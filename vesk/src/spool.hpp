@@ -28,11 +28,20 @@ using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
 // A perch's message spool, read by the perch and written by whoever has news for it.
 std::filesystem::path spool_path(const std::filesystem::path& perch_dir);
 
+inline constexpr const char* spool_file_name = "spool.db";
+
 // Opens (creating if needed) with extended result codes and a 5000 ms busy timeout.
 SqliteDb open_spool(const std::filesystem::path& path);
 
-// Appends one message in its own transaction, creating the table if missing.
-// Throws SpoolError; on failure nothing is left behind in the table.
+// Appends one message in its own transaction, creating the table if missing,
+// to the spool in the held perch folder `perch_dir` (`shown` names that
+// folder). The spool and SQLite's journal beside it are opened relative to
+// that descriptor and only as regular files, never through a link.
+// A non-empty `once_key` is recorded with the message in the same
+// transaction, and a key recorded before makes this call queue nothing and
+// return false. Throws SpoolError; on failure nothing is left behind.
+bool queue_message(int perch_dir, const std::filesystem::path& shown, std::string_view from_id,
+                   std::string_view to_id, std::string_view body, std::string_view once_key = {});
 void queue_message(const std::filesystem::path& spool, std::string_view from_id,
                    std::string_view to_id, std::string_view body);
 

@@ -1,12 +1,17 @@
 #include "text_file.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "file_at.hpp"
 
 namespace vesk {
 
@@ -23,15 +28,60 @@ std::optional<std::string> read_bounded(std::istream& in, std::size_t max_bytes)
   return text;
 }
 
-FileText read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))};
-  std::optional<std::string> text = read_bounded(in, max_bytes);
-  if (!text) return {std::nullopt, fmt::format("cannot read {}", path.string())};
-  if (text->size() > max_bytes) {
-    return {std::nullopt, fmt::format("{} is larger than {} bytes", path.string(), max_bytes)};
+BoundedRead read_bounded(int fd, std::size_t max_bytes, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::string text;
+  char chunk[4096];
+  while (text.size() <= max_bytes) {
+    // One deadline for the whole read, so a trickle of bytes cannot stretch it.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<long>(0, left.count())));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (ready == 0) return {std::nullopt, true};
+    const std::size_t want = std::min(sizeof chunk, max_bytes + 1 - text.size());
+    const ssize_t got = ::read(fd, chunk, want);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return {};
+    }
+    if (got == 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
   }
-  return {std::move(text), {}};
+  return {std::move(text), false};
+}
+
+FileText read_text_file_at(int dir, const char* name, const std::filesystem::path& shown,
+                           std::size_t max_bytes) {
+  Opened file = open_file_at(dir, name, shown, O_RDONLY);
+  if (!file.fd) return {std::nullopt, std::move(file.problem), file.absent(), false, {}};
+  const auto too_large = [&] {
+    return FileText{std::nullopt, fmt::format("{} is larger than {} bytes", shown.string(), max_bytes), false,
+                    true, {}};
+  };
+  if (static_cast<std::size_t>(file.st.st_size) > max_bytes) return too_large();
+  std::string text;
+  char chunk[4096];
+  while (text.size() <= max_bytes) {
+    const ssize_t got = ::read(file.fd.get(), chunk, std::min(sizeof chunk, max_bytes + 1 - text.size()));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {std::nullopt, fmt::format("cannot read {}: {}", shown.string(), std::strerror(errno)), false,
+              false, {}};
+    }
+    if (got == 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (text.size() > max_bytes) return too_large();
+  return {std::move(text), {}, false, false, file_identity(file.st)};
+}
+
+FileText read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  return read_text_file_at(AT_FDCWD, path.c_str(), path, max_bytes);
 }
 
 }  // namespace vesk

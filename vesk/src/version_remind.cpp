@@ -4,11 +4,31 @@
 
 #include <fmt/format.h>
 
+#include "atomic_file.hpp"
+#include "environment.hpp"
+#include "file_at.hpp"
 #include "file_lock.hpp"
 #include "semver.hpp"
 #include "sentinel.hpp"
 
 namespace vesk {
+namespace {
+
+// Why the hook would not read `version` back from the sentinel; empty when it would.
+std::string unreadable_back(const std::string& version) {
+  const std::string text = sentinel_text(version);
+  if (text.size() > max_sentinel_bytes) {
+    return fmt::format("'{}...' is too long: the sentinel holds at most {} bytes", version.substr(0, 32),
+                       max_sentinel_bytes);
+  }
+  if (const SentinelState back = parse_sentinel(text);
+      back.kind != SentinelState::Kind::valid || back.version != version) {
+    return fmt::format("'{}' would not read back from the sentinel", version);
+  }
+  return {};
+}
+
+}  // namespace
 
 int version_remind(const std::filesystem::path& home, const std::string& version, std::ostream& err) {
   if (!is_semver(version)) {
@@ -18,16 +38,32 @@ int version_remind(const std::filesystem::path& home, const std::string& version
         version);
     return 1;
   }
+  if (const std::string problem = unreadable_back(version); !problem.empty()) {
+    err << "vesk version-remind: " << problem << '\n';
+    return 1;
+  }
   try {
-    // A hook run between its read and its rewrite would otherwise undo this.
     std::filesystem::create_directories(home);
-    const FileLock lock(sentinel_lock_path(home), sentinel_lock_patience);
-    write_sentinel(home, version);
+    const Opened dir = open_dir(home);
+    if (!dir.fd) throw FileError(dir);
+    // A hook run between its read and its rewrite would otherwise undo this.
+    const FileLock lock(dir.fd.get(), sentinel_lock_name, sentinel_lock_path(home), sentinel_lock_patience);
+    remove_stale_temp_files(dir.fd.get(), sentinel_path(home).filename().string());
+    prepare_sentinel(dir.fd.get(), home, version).commit();
   } catch (const std::exception& e) {
     err << "vesk version-remind: " << e.what() << '\n';
     return 1;
   }
   return 0;
+}
+
+int version_remind(const std::optional<std::filesystem::path>& home, const std::string& version,
+                   std::ostream& err) {
+  if (!home) {
+    err << "vesk version-remind: " << no_home_problem << ", so there is no sentinel to write\n";
+    return 1;
+  }
+  return version_remind(*home, version, err);
 }
 
 }  // namespace vesk

@@ -22,10 +22,10 @@ using Clock = std::chrono::steady_clock;
 class HookIdleProcessTest : public TempDirTest {
  protected:
   // A home of its own for one round, ready to announce 1.10.9 -> 1.10.10.
-  fs::path upgraded_home(const std::string& name, const std::vector<PerchSpec>& perches) {
+  fs::path upgraded_home(const std::string& name, const std::vector<PerchRegistration>& perches) {
     const fs::path home = home_ / name;
     fs::create_directories(home);
-    for (const PerchSpec& perch : perches) register_perch(home, perch);
+    for (const PerchRegistration& perch : perches) register_perch(home, perch);
     write_file(home / "CHANGELOG.md", six_entry_changelog);
     write_file(vesk::sentinel_path(home), old_sentinel);
     return home;
@@ -35,7 +35,7 @@ class HookIdleProcessTest : public TempDirTest {
 // SIGKILL after delays spread evenly over the length of a whole run, so the
 // kills land before, inside and after the queueing and the rewrite.
 TEST_F(HookIdleProcessTest, KilledRunsLeaveOldOrNewSentinelAndNeverLoseTheNotice) {
-  const std::vector<PerchSpec> perch = {{"test-vesk", "test-session"}};
+  const std::vector<PerchRegistration> perch = {{"test-vesk", "test-session"}};
   Clock::duration whole_run{};
   for (int i = 0; i < 3; ++i) {
     const fs::path home = upgraded_home("measure-" + std::to_string(i), perch);
@@ -101,7 +101,7 @@ TEST_P(CrowdTest, AnnouncesTheChangeExactlyOnce) {
   constexpr int rounds = 4;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::vector<PerchSpec> perches;
+    std::vector<PerchRegistration> perches;
     std::vector<std::string> inputs;
     for (int i = 0; i < crowd; ++i) {
       const std::string session = GetParam().perch_per_run ? "session-" + std::to_string(i) : "test-session";

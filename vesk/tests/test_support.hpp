@@ -84,7 +84,8 @@ inline std::vector<std::string> version_change_bodies(const fs::path& spool) {
   return bodies;
 }
 
-struct PerchSpec {
+// What register_perch writes for one perch: its folder name and record members.
+struct PerchRegistration {
   std::string id;
   std::string session_id;
   std::string mode = "listen";
@@ -92,17 +93,17 @@ struct PerchSpec {
 };
 
 // A perch the way a running vesk leaves it: ready marker plus compact record.
-inline fs::path register_perch(const fs::path& home, const PerchSpec& spec) {
-  const fs::path dir = home / "veskery" / spec.id;
+inline fs::path register_perch(const fs::path& home, const PerchRegistration& perch) {
+  const fs::path dir = home / "veskery" / perch.id;
   fs::create_directories(dir);
   write_file(dir / "ready", "");
-  nlohmann::ordered_json info{{"vesk_id", spec.id},
+  nlohmann::ordered_json info{{"vesk_id", perch.id},
                               {"started", "2026-05-17 00:00:00 PDT"},
-                              {"pid", spec.pid},
-                              {"parent_pid", spec.pid},
-                              {"mode", spec.mode},
-                              {"session_id", spec.session_id},
-                              {"state", spec.mode},
+                              {"pid", perch.pid},
+                              {"parent_pid", perch.pid},
+                              {"mode", perch.mode},
+                              {"session_id", perch.session_id},
+                              {"state", perch.mode},
                               {"project_history", nlohmann::json::array()}};
   write_file(dir / "info.json", info.dump());
   return dir;

@@ -1,0 +1,88 @@
+#include "file_at.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vesk {
+namespace {
+
+std::string open_problem(int err, const std::filesystem::path& shown) {
+  return fmt::format("cannot open {}: {}", shown.string(), std::strerror(err));
+}
+
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISREG(mode)) return "a file";
+  return "of an unknown kind";
+}
+
+std::string wrong_kind(mode_t mode, const std::filesystem::path& shown, std::string_view expected) {
+  return fmt::format("{} is {}, not a {}", shown.string(),
+                     S_ISLNK(mode) ? "a symbolic link" : kind_of(mode), expected);
+}
+
+Opened finish(int fd, int dir, const char* name, const std::filesystem::path& shown,
+              std::string_view expected, bool (*is_expected)(mode_t)) {
+  Opened opened;
+  if (fd < 0) {
+    opened.error = errno;
+    opened.problem = open_problem(opened.error, shown);
+    // A link at the name fails as ELOOP or ENOTDIR, a FIFO without reader as
+    // ENXIO: say what is there rather than the errno it caused.
+    struct stat st {};
+    if (opened.error != ENOENT && opened.error != EACCES &&
+        ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !is_expected(st.st_mode)) {
+      opened.problem = wrong_kind(st.st_mode, shown, expected);
+    }
+    return opened;
+  }
+  opened.fd.reset(fd);
+  if (::fstat(fd, &opened.st) != 0) {
+    opened.error = errno;
+    opened.problem = open_problem(opened.error, shown);
+    opened.fd.reset();
+  } else if (!is_expected(opened.st.st_mode)) {
+    opened.problem = wrong_kind(opened.st.st_mode, shown, expected);
+    opened.fd.reset();
+  }
+  return opened;
+}
+
+bool is_dir(mode_t mode) { return S_ISDIR(mode); }
+bool is_regular(mode_t mode) { return S_ISREG(mode); }
+
+}  // namespace
+
+FileError::FileError(const Opened& failed)
+    : std::system_error(failed.error != 0 ? failed.error : EINVAL, std::generic_category()),
+      problem_(failed.problem) {}
+
+Opened open_dir(const std::filesystem::path& path) {
+  return finish(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), AT_FDCWD, path.c_str(), path,
+                "folder", is_dir);
+}
+
+Opened open_dir_at(int dir, const char* name, const std::filesystem::path& shown, bool path_only) {
+  // O_PATH with O_NOFOLLOW would open a link itself; fstat then shows it as one.
+  const int flags = (path_only ? O_PATH : O_RDONLY) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  return finish(::openat(dir, name, flags), dir, name, shown, "folder", is_dir);
+}
+
+Opened open_file_at(int dir, const char* name, const std::filesystem::path& shown, int flags, mode_t mode) {
+  flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  return finish(::openat(dir, name, flags, mode), dir, name, shown, "regular file", is_regular);
+}
+
+std::string file_identity(const struct stat& st) {
+  return fmt::format("{}:{}:{}.{:09}:{}", st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_size);
+}
+
+}  // namespace vesk
