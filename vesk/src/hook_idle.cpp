@@ -48,9 +48,10 @@ HookIdleEnvironment hook_idle_environment() { return {home_dir(), plugin_root(),
 VersionOutcome announce_version_change(const HookIdleEnvironment& env, const Perch& perch,
                                        std::ostream& err) {
   // A settled install, every stop of every session, ends here: no lock taken,
-  // nothing written.
+  // nothing written. Only a newer release is news: a rollback or a rebuild of
+  // the same release (build metadata only) keeps the sentinel as it is.
   if (const SentinelState first = read_sentinel(env.home);
-      first.kind == SentinelState::Kind::valid && first.version == env.running_version) {
+      first.kind == SentinelState::Kind::valid && !is_newer(env.running_version, first.version)) {
     return VersionOutcome::unchanged;
   }
   std::optional<FileLock> lock;
@@ -78,7 +79,7 @@ VersionOutcome announce_version_change(const HookIdleEnvironment& env, const Per
     case SentinelState::Kind::valid:
       break;
   }
-  if (sentinel.version == env.running_version) return VersionOutcome::unchanged;
+  if (!is_newer(env.running_version, sentinel.version)) return VersionOutcome::unchanged;
 
   const ChangelogStep step =
       read_changelog_step(env.plugin_root, sentinel.version, env.running_version, err);
