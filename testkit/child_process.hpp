@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "environment.hpp"
-#include "unique_fd.hpp"
+#include "testkit/environment.hpp"
+#include "testkit/unique_fd.hpp"
 
 // Starts a program as a child with an argv vector (no shell), environment
 // edits, optional stdin bytes, and captures both output streams in full.
@@ -78,12 +78,16 @@ class ChildProcess {
   std::optional<std::chrono::milliseconds> time_limit_;
   std::chrono::steady_clock::time_point started_;
   pid_t pid_ = -1;
-  UniqueFd pidfd_;
+  bool reaped_ = false;
+  UniqueFd pidfd_;  // readable once the child has exited; empty where the kernel has none
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
   std::string pending_stdin_;
   std::size_t stdin_written_ = 0;
+
+  void write_stdin() noexcept;
+  bool try_reap(ExitStatus& status);
 };
 
 // Starts the child and waits for it: ChildProcess(command).wait().

@@ -15,7 +15,10 @@
 
 #include "suite/assertions.hpp"
 #include "suite/fixtures.hpp"
-#include "suite/frame.hpp"
+#include "suite/constants.hpp"
+#include "suite/files.hpp"
+#include "suite/scenario_block.hpp"
+#include "suite/sentinel.hpp"
 #include "suite/product.hpp"
 #include "suite/text.hpp"
 

@@ -13,9 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "suite/child_process.hpp"
-#include "suite/frame.hpp"
+#include "suite/files.hpp"
 #include "suite/text.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -287,11 +288,11 @@ class Workspace {
   fs::path root() const { return root_.path(); }
 
  private:
-  suite::Sandbox root_;
+  testkit::TempDir root_{"vesk-matrix"};
 };
 
 struct SuiteRun {
-  suite::CapturedOutput output;
+  testkit::CapturedOutput output;
   std::map<std::string, std::string> failures;  // scenario -> its failure report
   std::set<std::string> ran;
 };
@@ -312,14 +313,15 @@ std::string report_bytes(const std::string& text) {
   return bytes;
 }
 
-SuiteRun run_suite(const Workspace& ws, std::vector<suite::EnvEdit> edits) {
+SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits) {
   edits.push_back({"TMPDIR", ws.tmp().string()});
-  suite::ChildSpec spec{ws.bin() / "version_changelog",
-                        {"--gtest_output=json:" + ws.report().string()},
-                        std::move(edits),
-                        std::nullopt,
-                        ws.cwd()};
-  SuiteRun run{suite::run_child(spec), {}, {}};
+  const testkit::ChildCommand command{ws.bin() / "version_changelog",
+                                      {"--gtest_output=json:" + ws.report().string()},
+                                      std::move(edits),
+                                      std::nullopt,
+                                      ws.cwd(),
+                                      std::nullopt};
+  SuiteRun run{testkit::run_child(command), {}, {}};
   std::ifstream in(ws.report());
   const auto report = nlohmann::json::parse(in);
   for (const auto& group : report.at("testsuites")) {

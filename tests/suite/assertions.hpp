@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "suite/child_process.hpp"
 #include "suite/product.hpp"
 
 // Reports for checks that carry no message of their own: they quote the

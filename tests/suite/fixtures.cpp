@@ -9,7 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "suite/frame.hpp"
+#include "suite/constants.hpp"
+#include "suite/files.hpp"
 #include "suite/text.hpp"
 
 namespace suite {

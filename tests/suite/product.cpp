@@ -47,26 +47,26 @@ std::filesystem::path locate_vesk() {
 }
 
 VeskCommand::VeskCommand(std::string failure_context, std::vector<std::string> args)
-    : failure_context_(std::move(failure_context)), spec_{locate_vesk(), std::move(args), {}, std::nullopt, std::nullopt} {}
+    : failure_context_(std::move(failure_context)), command_{locate_vesk(), std::move(args), {}, {}, {}, {}} {}
 
 VeskCommand& VeskCommand::env(std::string name, std::string value) {
-  spec_.env_edits.push_back({std::move(name), std::move(value)});
+  command_.env_edits.push_back({std::move(name), std::move(value)});
   return *this;
 }
 
 VeskCommand& VeskCommand::env_remove(std::string name) {
-  spec_.env_edits.push_back({std::move(name), std::nullopt});
+  command_.env_edits.push_back({std::move(name), std::nullopt});
   return *this;
 }
 
 VeskCommand& VeskCommand::stdin_bytes(std::string bytes) {
-  spec_.stdin_bytes = std::move(bytes);
+  command_.stdin_bytes = std::move(bytes);
   return *this;
 }
 
 CapturedOutput VeskCommand::output() const {
   try {
-    return run_child(spec_);
+    return testkit::run_child(command_);
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("{}: {}", failure_context_, e.what()));
   }
@@ -74,13 +74,13 @@ CapturedOutput VeskCommand::output() const {
 
 std::string VeskCommand::replay_line() const {
   std::string line = "replay: env";
-  for (const auto& edit : spec_.env_edits) {
+  for (const auto& edit : command_.env_edits) {
     line += edit.value ? fmt::format(" {}", shell_quote(edit.name + "=" + *edit.value))
                        : fmt::format(" -u {}", shell_quote(edit.name));
   }
-  line += " " + shell_quote(spec_.program.string());
-  for (const auto& arg : spec_.args) line += " " + shell_quote(arg);
-  line += spec_.stdin_bytes ? " <<< " + shell_quote(*spec_.stdin_bytes) : " < /dev/null";
+  line += " " + shell_quote(command_.program.string());
+  for (const auto& arg : command_.args) line += " " + shell_quote(arg);
+  line += command_.stdin_bytes ? " <<< " + shell_quote(*command_.stdin_bytes) : " < /dev/null";
   return line;
 }
 

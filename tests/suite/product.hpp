@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "suite/child_process.hpp"
+#include "testkit/child_process.hpp"
 
 // How the suite starts vesk: where the executable is, the two command shapes,
 // and a run with captured output.
 namespace suite {
+
+using testkit::CapturedOutput;
 
 // The executable named vesk beside our own. Throws std::runtime_error
 // "vesk binary must be built: <path tried>: <error>" when there is none.
@@ -35,7 +37,7 @@ class VeskCommand {
 
  private:
   std::string failure_context_;
-  ChildSpec spec_;
+  testkit::ChildCommand command_;
 };
 
 // vesk hook-idle with home, plugin root, HOME and USERPROFILE at `home`, the

@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "suite/frame.hpp"
+#include "suite/files.hpp"
+#include "suite/sandbox.hpp"
 
 namespace {
 

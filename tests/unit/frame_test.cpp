@@ -1,4 +1,9 @@
-#include "suite/frame.hpp"
+#include "suite/env_guard.hpp"
+#include "suite/env_lock.hpp"
+#include "suite/files.hpp"
+#include "suite/sandbox.hpp"
+#include "suite/scenario_block.hpp"
+#include "suite/sentinel.hpp"
 
 #include <cstdlib>
 #include <filesystem>

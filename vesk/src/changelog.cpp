@@ -1,6 +1,7 @@
 #include "changelog.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -14,16 +15,26 @@ namespace vesk {
 namespace {
 
 struct Heading {
-  std::string_view version;
+  Semver version;
   std::string_view date;  // empty when the heading carries none
 };
 
+// A real calendar date, YYYY-MM-DD: it goes into the notice as a date.
 bool is_date(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  return true;
+  auto number = [&](std::size_t from, std::size_t length) -> std::optional<unsigned> {
+    unsigned value = 0;
+    for (char c : text.substr(from, length)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value;
+  };
+  const auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  if (!year || !month || !day) return false;
+  return std::chrono::year_month_day(std::chrono::year(static_cast<int>(*year)),
+                                     std::chrono::month(*month), std::chrono::day(*day))
+      .ok();
 }
 
 std::string_view trim(std::string_view text) {
@@ -40,8 +51,9 @@ std::optional<Heading> parse_heading(std::string_view line) {
   line.remove_prefix(prefix.size());
   const auto close = line.find(']');
   if (close == std::string_view::npos) return std::nullopt;
-  Heading heading{trim(line.substr(0, close)), {}};
-  if (!is_semver(heading.version)) return std::nullopt;
+  const std::optional<Semver> version = parse_semver(trim(line.substr(0, close)));
+  if (!version) return std::nullopt;
+  Heading heading{*version, {}};
   std::string_view rest = trim(line.substr(close + 1));
   if (rest.starts_with('-')) rest = trim(rest.substr(1));
   // Dates go into the notice, so only a plain date is taken.
@@ -68,20 +80,35 @@ std::filesystem::path changelog_path(const std::filesystem::path& plugin_root) {
 
 ChangelogStep changelog_step(std::string_view text, std::string_view old_version,
                              std::string_view new_version) {
-  const std::vector<Heading> headings = release_headings(text);
-  auto find = [&](std::string_view version) {
-    return std::find_if(headings.begin(), headings.end(),
-                        [&](const Heading& h) { return h.version == version; });
-  };
-  const auto old_it = find(old_version);
-  const auto new_it = find(new_version);
-
   ChangelogStep step;
-  if (old_it != headings.end()) step.old_date = old_it->date;
-  if (new_it != headings.end()) {
-    step.new_date = new_it->date;
-    step.step_count = static_cast<int>(std::max<std::ptrdiff_t>(1, old_it - new_it));
+  const std::optional<Semver> old_semver = parse_semver(old_version);
+  const std::optional<Semver> new_semver = parse_semver(new_version);
+  if (!old_semver || !new_semver) return step;
+
+  // Entries may come in any order; precedence alone decides what lies between.
+  bool has_old = false, has_new = false;
+  std::vector<Semver> between;
+  for (const Heading& heading : release_headings(text)) {
+    const auto to_old = compare_precedence(heading.version, *old_semver);
+    const auto to_new = compare_precedence(heading.version, *new_semver);
+    // The first entry of a release gives its date, as the newest comes first.
+    if (to_old == 0 && !has_old) {
+      has_old = true;
+      step.old_date = heading.date;
+    }
+    if (to_new == 0 && !has_new) {
+      has_new = true;
+      step.new_date = heading.date;
+    }
+    if (to_old > 0 && to_new <= 0) between.push_back(heading.version);
   }
+  if (!has_new) return step;
+  // A release listed twice (say once with build metadata) is still one release.
+  auto less = [](const Semver& a, const Semver& b) { return compare_precedence(a, b) < 0; };
+  auto same = [](const Semver& a, const Semver& b) { return compare_precedence(a, b) == 0; };
+  std::sort(between.begin(), between.end(), less);
+  const auto releases = std::unique(between.begin(), between.end(), same) - between.begin();
+  step.step_count = static_cast<int>(std::max<std::ptrdiff_t>(1, releases));
   return step;
 }
 

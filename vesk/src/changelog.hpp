@@ -14,15 +14,16 @@ std::filesystem::path changelog_path(const std::filesystem::path& plugin_root);
 
 // How far an update went according to the changelog.
 struct ChangelogStep {
-  int step_count = 1;    // releases after the old version up to and including the new one
+  int step_count = 1;    // releases above the old version up to and including the new one
   std::string old_date;  // release dates, YYYY-MM-DD; empty when the changelog lacks them
   std::string new_date;
 };
 
-// Reads the "## [X.Y.Z] - YYYY-MM-DD" headings, newest first. The count is
-// never below 1: a changelog that lacks the new version still had an update
-// happen. An old version missing from it (trimmed history) counts every entry
-// from the new version down.
+// Reads the "## [X.Y.Z] - YYYY-MM-DD" headings and counts the releases that
+// rank above the old version and at or below the new one by semantic-version
+// precedence, so build metadata plays no part and entries may be in any order.
+// The count is never below 1: a changelog that lacks the new version still had
+// an update happen. Only meaningful for an update; see is_newer.
 ChangelogStep changelog_step(std::string_view text, std::string_view old_version,
                              std::string_view new_version);
 

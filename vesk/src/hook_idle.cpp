@@ -92,9 +92,10 @@ VersionOutcome announce_version_change(const HookIdleEnvironment& env, int home_
                                        std::ostream& err) {
   const std::filesystem::path& home = *env.home;
   // A settled install, every stop of every session, ends here: no lock taken,
-  // nothing written.
+  // nothing written. Only a newer release is news: a rollback or a rebuild of
+  // the same release (build metadata only) keeps the sentinel as it is.
   const SentinelState first = read_sentinel(home_fd, home);
-  if (first.kind == SentinelState::Kind::valid && first.version == env.running_version) {
+  if (first.kind == SentinelState::Kind::valid && !is_newer(env.running_version, first.version)) {
     return VersionOutcome::unchanged;
   }
   // Read before the lock: nothing that may take long happens while others wait.
@@ -125,7 +126,7 @@ VersionOutcome announce_version_change(const HookIdleEnvironment& env, int home_
     case SentinelState::Kind::valid:
       break;
   }
-  if (sentinel.version == env.running_version) return VersionOutcome::unchanged;
+  if (!is_newer(env.running_version, sentinel.version)) return VersionOutcome::unchanged;
   if (!step || sentinel.version != first.version) {
     // Rewritten while we waited (a reminder): counted afresh at the next stop.
     hook_note(err, fmt::format("{} changed while waiting for the lock; the notice comes at the next stop",

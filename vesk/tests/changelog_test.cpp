@@ -62,7 +62,69 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"heading_without_date", "## [1.10.10]\n## [1.10.9] - 2026-05-15", "1.10.9",
                  "1.10.10", 1, "2026-05-15", ""},
         StepCase{"markup_in_date_is_dropped", "## [1.10.10] - <b>2026-05-16</b>\n## [1.10.9]\n",
-                 "1.10.9", "1.10.10", 1, "", ""}));
+                 "1.10.9", "1.10.10", 1, "", ""},
+        // Precedence, not the place in the file, decides what lies between.
+        StepCase{"prerelease_old_is_below_its_release", six, "1.10.10-rc.1", "1.10.10", 1, "",
+                 "2026-05-16"},
+        StepCase{"build_metadata_old_is_its_release", six, "1.10.7+build.5", "1.10.10", 3,
+                 "2026-05-13", "2026-05-16"},
+        StepCase{"build_metadata_new_is_its_release", six, "1.10.7", "1.10.10+build.9", 3,
+                 "2026-05-13", "2026-05-16"},
+        StepCase{"old_between_entries", six, "1.10.7-beta", "1.10.10", 4, "", "2026-05-16"},
+        StepCase{"numbers_not_text", six, "1.9.10", "1.10.10", 6, "", "2026-05-16"},
+        StepCase{"downgrade_counts_nothing_and_floors", six, "1.10.11", "1.10.10", 1, "",
+                 "2026-05-16"},
+        StepCase{"entries_out_of_order",
+                 "## [1.10.7] - 2026-05-13\n## [1.10.10] - 2026-05-16\n## [1.10.5] - 2026-05-11\n"
+                 "## [1.10.9] - 2026-05-15\n## [1.10.6] - 2026-05-12\n## [1.10.8] - 2026-05-14\n",
+                 "1.10.5", "1.10.10", 5, "2026-05-11", "2026-05-16"},
+        StepCase{"prerelease_entries",
+                 "## [1.10.10] - 2026-05-16\n## [1.10.10-rc.2] - 2026-05-15\n"
+                 "## [1.10.10-rc.1] - 2026-05-14\n## [1.10.9] - 2026-05-13\n",
+                 "1.10.10-beta", "1.10.10", 3, "", "2026-05-16"},
+        StepCase{"from_prerelease_entry",
+                 "## [1.10.10] - 2026-05-16\n## [1.10.10-rc.2] - 2026-05-15\n"
+                 "## [1.10.10-rc.1] - 2026-05-14\n## [1.10.9] - 2026-05-13\n",
+                 "1.10.10-rc.1", "1.10.10", 2, "2026-05-14", "2026-05-16"},
+        StepCase{"release_listed_twice_counts_once",
+                 "## [1.10.10+build.2] - 2026-05-17\n## [1.10.10] - 2026-05-16\n"
+                 "## [1.10.9] - 2026-05-15\n",
+                 "1.10.9", "1.10.10", 1, "2026-05-15", "2026-05-17"}));
+
+struct DateCase {
+  std::string date;
+  bool taken;
+};
+
+void PrintTo(const DateCase& c, std::ostream* os) { *os << '"' << c.date << '"'; }
+
+class ChangelogDateTest : public testing::TestWithParam<DateCase> {};
+
+// Only a real calendar date goes into the notice; anything else leaves it empty.
+TEST_P(ChangelogDateTest, TakesOnlyRealDates) {
+  const DateCase& c = GetParam();
+  const std::string text = "## [1.10.10] - " + c.date + "\n## [1.10.9] - 2026-05-15\n";
+  const vesk::ChangelogStep step = vesk::changelog_step(text, "1.10.9", "1.10.10");
+  EXPECT_EQ(step.new_date, c.taken ? c.date : "");
+  EXPECT_EQ(step.step_count, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChangelogDateTest,
+    testing::Values(DateCase{"2026-05-16", true}, DateCase{"2026-01-01", true},
+                    DateCase{"2026-12-31", true}, DateCase{"2026-04-30", true},
+                    DateCase{"2024-02-29", true}, DateCase{"2000-02-29", true},
+                    DateCase{"9999-12-31", true},
+                    DateCase{"2026-02-29", false}, DateCase{"1900-02-29", false},
+                    DateCase{"2026-04-31", false}, DateCase{"2026-00-10", false},
+                    DateCase{"2026-13-01", false}, DateCase{"2026-01-00", false},
+                    DateCase{"2026-01-32", false}, DateCase{"2026-99-99", false},
+                    DateCase{"0000-00-00", false}, DateCase{"abcd-ef-gh", false},
+                    DateCase{"20a6-05-16", false}, DateCase{"2026-0a-16", false},
+                    DateCase{"2026-05-1a", false}, DateCase{"2026-05- 6", false},
+                    DateCase{"+026-05-16", false}, DateCase{"2026/05/16", false},
+                    DateCase{"2026-5-016", false}, DateCase{"2026-05-16x", false},
+                    DateCase{"2026-05-1", false}));
 
 using ReadChangelogTest = vesk::testing::TempDirTest;
 
@@ -72,6 +134,23 @@ TEST_F(ReadChangelogTest, ReadsTheChangelogInThePluginRoot) {
   const auto step = vesk::read_changelog_step(home_, "1.10.5", "1.10.10", err);
   EXPECT_EQ(step.step_count, 5);
   EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(ReadChangelogTest, ReadsUpToTheSizeBoundAndNoFurther) {
+  for (const std::size_t size : {vesk::max_changelog_bytes, vesk::max_changelog_bytes + 1}) {
+    std::string text(six_entry_changelog);
+    text.resize(size, ' ');
+    vesk::testing::write_file(vesk::changelog_path(home_), text);
+    std::ostringstream err;
+    const auto step = vesk::read_changelog_step(home_, "1.10.5", "1.10.10", err);
+    if (size == vesk::max_changelog_bytes) {
+      EXPECT_EQ(step.step_count, 5);
+      EXPECT_EQ(err.str(), "");
+    } else {
+      EXPECT_EQ(step.step_count, 1);
+      EXPECT_NE(err.str().find("one release"), std::string::npos) << err.str();
+    }
+  }
 }
 
 TEST_F(ReadChangelogTest, MissingFileOrRootCountsOneWithANote) {

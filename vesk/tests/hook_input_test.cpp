@@ -34,6 +34,13 @@ TEST_P(HookInputTest, Parses) {
 const std::string oversized =
     R"({"session_id":"test-session","pad":")" + std::string(vesk::max_hook_input_bytes, 'x') + "\"}";
 
+// A valid input of exactly `size` bytes.
+std::string input_of_size(std::size_t size) {
+  const std::string head = R"({"session_id":"s","pad":")";
+  const std::string tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, HookInputTest,
     testing::Values(
@@ -54,6 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"active_not_bool", R"({"session_id":"s","stop_hook_active":"true"})",
                   std::nullopt, false, false},
         InputCase{"invalid_utf8", "{\"session_id\":\"\xff\"}", std::nullopt, false, false},
-        InputCase{"oversized", oversized, std::nullopt, false, false}));
+        InputCase{"oversized", oversized, std::nullopt, false, false},
+        InputCase{"at_size_bound", input_of_size(vesk::max_hook_input_bytes), "s", false, true},
+        InputCase{"one_past_size_bound", input_of_size(vesk::max_hook_input_bytes + 1),
+                  std::nullopt, false, false}));
 
 }  // namespace

@@ -66,6 +66,18 @@ TEST_F(TempHome, HugeSentinelIsMalformed) {
   EXPECT_EQ(vesk::read_sentinel(home_).kind, Kind::malformed);
 }
 
+// Valid JSON padded with white space to the bound is read; one byte more is not.
+TEST_F(TempHome, SentinelAtTheSizeBoundIsReadOnePastIsNot) {
+  for (const std::size_t size : {vesk::max_sentinel_bytes, vesk::max_sentinel_bytes + 1}) {
+    std::string text = R"({"version":"1.10.9"})";
+    text.resize(size, ' ');
+    const Kind expected = size == vesk::max_sentinel_bytes ? Kind::valid : Kind::malformed;
+    EXPECT_EQ(vesk::parse_sentinel(text).kind, expected) << size;
+    vesk::testing::write_file(vesk::sentinel_path(home_), text);
+    EXPECT_EQ(vesk::read_sentinel(home_).kind, expected) << size;
+  }
+}
+
 TEST_F(TempHome, VersionRemindWritesOlderVersion) {
   vesk::write_sentinel(home_, "1.10.10");
   std::ostringstream err;

@@ -1,7 +1,10 @@
 #include "spool.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,6 +89,40 @@ TEST_F(QueueMessageTest, KeepsOtherTablesAndRows) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (Row{"peer", "x", "hi", "then"}));
   EXPECT_EQ(got[1].body, "notice");
+}
+
+// Another writer holds the spool for a moment: the notice waits for it, well
+// inside the busy timeout, instead of failing at once.
+TEST_F(QueueMessageTest, WaitsForAWriterThatLetsGo) {
+  using namespace std::chrono_literals;
+  vesk::queue_message(spool(), "peer", "", "before");
+  std::latch held(1);
+  int begin_rc = -1, commit_rc = -1;
+  std::thread writer([&] {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(spool().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    vesk::SqliteDb db(raw);
+    begin_rc = sqlite3_exec(db.get(),
+                            "BEGIN IMMEDIATE; "
+                            "INSERT INTO messages (from_id, to_id, body) VALUES ('peer', '', 'held')",
+                            nullptr, nullptr, nullptr);
+    held.count_down();
+    std::this_thread::sleep_for(1s);
+    commit_rc = sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+  });
+  held.wait();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(vesk::queue_message(spool(), "version-change", "test-vesk", "notice"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  writer.join();
+  ASSERT_EQ(begin_rc, SQLITE_OK);
+  ASSERT_EQ(commit_rc, SQLITE_OK);
+  // It met the held lock, rather than slipping in before it.
+  EXPECT_GE(waited, 800ms);
+  const auto got = rows(spool());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].body, "held");
+  EXPECT_EQ(got[2].body, "notice");
 }
 
 TEST_F(QueueMessageTest, FailuresThrowAndLeaveNoRow) {

@@ -52,5 +52,24 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "kill-self") raise(SIGKILL);
+  if (mode == "leave-holder") {  // a grandchild keeps both outputs open for argv[2] seconds
+    const pid_t holder = fork();
+    if (holder == 0) {
+      sleep(static_cast<unsigned>(std::atoi(argv[2])));
+      _exit(0);
+    }
+    std::cout << holder << std::flush;
+    std::cerr << "parent done" << std::flush;
+    return 3;
+  }
+  if (mode == "write-then-exit") {  // argv[2] bytes at once, exit without reading stdin
+    const std::string chunk(std::stoul(argv[2]), 'w');
+    std::fwrite(chunk.data(), 1, chunk.size(), stdout);
+    return 0;
+  }
+  if (mode == "sleep") {
+    sleep(static_cast<unsigned>(std::atoi(argv[2])));
+    return 0;
+  }
   return 64;
 }

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace suite {
+
+// The version every hook run tells vesk it runs as.
+inline constexpr std::string_view NEW_VERSION = "1.10.10";
+// The id of a scenario's own perch.
+inline constexpr std::string_view PERCH_ID = "test-vesk";
+
+}  // namespace suite

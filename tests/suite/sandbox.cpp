@@ -1,0 +1,7 @@
+#include "suite/sandbox.hpp"
+
+namespace suite {
+
+Sandbox::Sandbox() : root_("vesk-suite") {}
+
+}  // namespace suite

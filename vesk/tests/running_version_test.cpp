@@ -1,0 +1,35 @@
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "environment.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+struct OverrideCase {
+  std::string name;
+  std::optional<std::string> value;  // nothing: the variable is unset
+  std::string running;
+};
+
+void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.name; }
+
+class RunningVersionTest : public testing::TestWithParam<OverrideCase> {};
+
+// A set but empty override is no version: it falls back like an unset one.
+TEST_P(RunningVersionTest, OverrideOrBuiltIn) {
+  vesk::testing::ScopedEnv env;
+  env.set("KOV_OVERRIDE_PKG_VERSION", GetParam().value);
+  EXPECT_EQ(vesk::running_version(), GetParam().running);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunningVersionTest,
+    testing::Values(OverrideCase{"unset", std::nullopt, VESK_BUILTIN_VERSION},
+                    OverrideCase{"empty", "", VESK_BUILTIN_VERSION},
+                    OverrideCase{"set", "2.0.0-rc.1", "2.0.0-rc.1"}),
+    [](const testing::TestParamInfo<OverrideCase>& row) { return row.param.name; });
+
+}  // namespace
