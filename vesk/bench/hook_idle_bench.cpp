@@ -15,13 +15,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using vesk::testing::ChildOutput;
-using vesk::testing::EnvEdits;
+using testkit::CapturedOutput;
+using testkit::EnvEdits;
 
 constexpr std::string_view input = R"({"session_id":"bench-session"})";
 constexpr std::string_view old_sentinel = R"({"version":"1.10.9"})";
@@ -57,11 +58,10 @@ EnvEdits hook_env(const fs::path& home) {
           {"KOV_OVERRIDE_PKG_VERSION", "1.10.10"}, {"VESK_ECHO_COMMUNE", std::nullopt}};
 }
 
-double run_ms(const std::vector<std::string>& argv, const EnvEdits& env, ChildOutput& result) {
+double run_ms(const fs::path& program, const std::vector<std::string>& args, const EnvEdits& env,
+              CapturedOutput& result) {
   const auto start = std::chrono::steady_clock::now();
-  vesk::testing::ChildProcess child(argv, env);
-  child.feed(input);
-  result = child.finish();
+  result = testkit::run_child({program, args, env, std::string(input), std::nullopt, std::nullopt});
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -70,8 +70,8 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-[[noreturn]] void fail(const std::string& what, const ChildOutput& result) {
-  std::cerr << "vesk_bench: " << what << "; stderr: " << result.err << '\n';
+[[noreturn]] void fail(const std::string& what, const CapturedOutput& result) {
+  std::cerr << "vesk_bench: " << what << "; stderr: " << result.stderr_bytes << '\n';
   std::exit(1);
 }
 
@@ -82,35 +82,30 @@ int main(int argc, char** argv) {
   const std::string vesk = argc > 2 ? argv[2] : VESK_BINARY;
   const std::string trivial = "/bin/true";
 
-  std::string pattern = (fs::temp_directory_path() / "vesk-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::cerr << "vesk_bench: cannot create a temporary folder\n";
-    return 1;
-  }
-  const fs::path root = pattern;
+  const testkit::TempDir temp_dir("vesk-bench");
+  const fs::path& root = temp_dir.path();
   const fs::path equal_home = root / "equal";
   seed_home(equal_home, new_sentinel);
 
   std::vector<double> trivial_ms, equal_ms, changed_ms;
-  ChildOutput result;
+  CapturedOutput result;
   // Interleaved, so a machine that speeds up or slows down meanwhile weighs on all three alike.
   for (int i = 0; i < runs; ++i) {
-    trivial_ms.push_back(run_ms({trivial}, {}, result));
+    trivial_ms.push_back(run_ms(trivial, {}, {}, result));
 
-    equal_ms.push_back(run_ms({vesk, "hook-idle"}, hook_env(equal_home), result));
-    if (!result.exited_zero() || !result.err.empty() || slurp(equal_home / "last-seen-version.json") != new_sentinel) {
+    equal_ms.push_back(run_ms(vesk, {"hook-idle"}, hook_env(equal_home), result));
+    if (!result.status.success() || !result.stderr_bytes.empty() || slurp(equal_home / "last-seen-version.json") != new_sentinel) {
       fail("the equal-version run did not stay quiet", result);
     }
 
     const fs::path changed_home = root / ("changed-" + std::to_string(i));
     seed_home(changed_home, old_sentinel);
-    changed_ms.push_back(run_ms({vesk, "hook-idle"}, hook_env(changed_home), result));
-    if (!result.exited_zero() || slurp(changed_home / "last-seen-version.json") != new_sentinel) {
+    changed_ms.push_back(run_ms(vesk, {"hook-idle"}, hook_env(changed_home), result));
+    if (!result.status.success() || slurp(changed_home / "last-seen-version.json") != new_sentinel) {
       fail("the version-change run did not announce", result);
     }
     fs::remove_all(changed_home);
   }
-  fs::remove_all(root);
 
   const double base = median(trivial_ms);
   std::cout << fmt::format("{}: median wall time of {} runs each, spawn to exit\n", vesk, runs);

@@ -215,7 +215,7 @@ class BadInputTest : public HookIdleTest, public testing::WithParamInterface<Par
     return fs::is_directory(vesk::sentinel_path(home_)) ? "<folder>" : sentinel();
   }
 
-  ChildOutput run_case(const BadInputCase& c, Runner runner) {
+  testkit::CapturedOutput run_case(const BadInputCase& c, Runner runner) {
     if (runner == Runner::vesk_binary) return run_hook_idle_process(home_, c.input);
     std::ostringstream out;
     std::streambuf* const real_out = std::cout.rdbuf(out.rdbuf());
@@ -226,7 +226,7 @@ class BadInputTest : public HookIdleTest, public testing::WithParamInterface<Par
       status = run(c.input);
     }
     std::cout.rdbuf(real_out);
-    return {status == 0 ? 0 : W_EXITCODE(status, 0), out.str(), err_.str()};
+    return {{status, std::nullopt}, out.str(), err_.str()};
   }
 
   Interference held_;
@@ -238,19 +238,19 @@ TEST_P(BadInputTest, ExitsZeroSaysWhyAndLosesNothing) {
   c.spoil(home_, held_);
   const std::string before = sentinel_state();
 
-  const ChildOutput result = run_case(c, runner);
+  const testkit::CapturedOutput result = run_case(c, runner);
   held_ = {};
   restore_access(home_);
 
-  EXPECT_TRUE(result.exited_zero()) << result.wait_status;
-  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.status.success()) << result.status.describe();
+  EXPECT_EQ(result.stdout_bytes, "");
   if (c.note.empty()) {
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.stderr_bytes, "");
   } else {
-    EXPECT_TRUE(result.err.starts_with("vesk hook-idle: ")) << result.err;
-    EXPECT_TRUE(result.err.ends_with('\n')) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    EXPECT_NE(result.err.find(c.note), std::string::npos) << result.err;
+    EXPECT_TRUE(result.stderr_bytes.starts_with("vesk hook-idle: ")) << result.stderr_bytes;
+    EXPECT_TRUE(result.stderr_bytes.ends_with('\n')) << result.stderr_bytes;
+    EXPECT_EQ(std::count(result.stderr_bytes.begin(), result.stderr_bytes.end(), '\n'), 1) << result.stderr_bytes;
+    EXPECT_NE(result.stderr_bytes.find(c.note), std::string::npos) << result.stderr_bytes;
   }
 
   switch (c.outcome) {

@@ -1,16 +1,17 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "child_process.hpp"
 #include "hook_idle.hpp"
 #include "sentinel.hpp"
 #include "spool.hpp"
 #include "test_support.hpp"
+#include "testkit/child_process.hpp"
 
 namespace vesk::testing {
 
@@ -21,8 +22,12 @@ inline constexpr std::string_view new_sentinel = R"({"version":"1.10.10"})";
 // The built stand-in, for the runs that must be real processes.
 inline const std::string vesk_binary = VESK_BINARY;
 
+// Far beyond any run, the spool's busy wait included: a run killed at this
+// limit hung. Not a speed check.
+inline constexpr std::chrono::seconds run_time_limit{20};
+
 // What the host hands vesk: the home is also the plugin root, running as 1.10.10.
-inline EnvEdits hook_env(const fs::path& home) {
+inline testkit::EnvEdits hook_env(const fs::path& home) {
   return {{"KOV_HOME", home.string()},
           {"CLAUDE_PLUGIN_ROOT", home.string()},
           {"HOME", home.string()},
@@ -31,8 +36,12 @@ inline EnvEdits hook_env(const fs::path& home) {
           {"VESK_ECHO_COMMUNE", std::nullopt}};
 }
 
-inline ChildOutput run_hook_idle_process(const fs::path& home, std::string_view input = own_input) {
-  return run_child({vesk_binary, "hook-idle"}, hook_env(home), input);
+inline testkit::ChildCommand hook_idle_command(const fs::path& home, std::string_view input = own_input) {
+  return {vesk_binary, {"hook-idle"}, hook_env(home), std::string(input), std::nullopt, run_time_limit};
+}
+
+inline testkit::CapturedOutput run_hook_idle_process(const fs::path& home, std::string_view input = own_input) {
+  return testkit::run_child(hook_idle_command(home, input));
 }
 
 // Version-change rows across every perch spool of `home`.

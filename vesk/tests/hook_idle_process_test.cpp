@@ -40,7 +40,7 @@ TEST_F(HookIdleProcessTest, KilledRunsLeaveOldOrNewSentinelAndNeverLoseTheNotice
   for (int i = 0; i < 3; ++i) {
     const fs::path home = upgraded_home("measure-" + std::to_string(i), perch);
     const auto start = Clock::now();
-    ASSERT_TRUE(run_hook_idle_process(home).exited_zero());
+    ASSERT_TRUE(run_hook_idle_process(home).status.success());
     whole_run = std::max(whole_run, Clock::now() - start);
   }
 
@@ -52,13 +52,12 @@ TEST_F(HookIdleProcessTest, KilledRunsLeaveOldOrNewSentinelAndNeverLoseTheNotice
     const fs::path home = upgraded_home("run-" + std::to_string(i), perch);
     const fs::path spool = vesk::spool_path(home / "veskery" / "test-vesk");
     {
-      ChildProcess child({vesk_binary, "hook-idle"}, hook_env(home));
-      child.feed(own_input);
+      testkit::ChildProcess child(hook_idle_command(home));
       std::this_thread::sleep_for(whole_run * 6 / 5 * i / runs);
       child.kill(SIGKILL);
-      const ChildOutput result = child.finish();
-      EXPECT_EQ(result.out, "");
-      EXPECT_TRUE(result.killed() || result.exited_zero()) << result.err;
+      const testkit::CapturedOutput result = child.wait();
+      EXPECT_EQ(result.stdout_bytes, "");
+      EXPECT_TRUE(result.status.signal == SIGKILL || result.status.success()) << result.stderr_bytes;
     }
 
     const std::string sentinel = slurp(vesk::sentinel_path(home));
@@ -73,8 +72,8 @@ TEST_F(HookIdleProcessTest, KilledRunsLeaveOldOrNewSentinelAndNeverLoseTheNotice
     }
 
     // The next stop finishes what the killed one began.
-    const ChildOutput next = run_hook_idle_process(home);
-    EXPECT_TRUE(next.exited_zero()) << next.err;
+    const testkit::CapturedOutput next = run_hook_idle_process(home);
+    EXPECT_TRUE(next.status.success()) << next.stderr_bytes;
     EXPECT_EQ(slurp(vesk::sentinel_path(home)), new_sentinel);
     EXPECT_GE(version_change_bodies(spool).size(), 1u);
     fs::remove_all(home);
@@ -110,19 +109,17 @@ TEST_P(CrowdTest, AnnouncesTheChangeExactlyOnce) {
     }
     const fs::path home = upgraded_home("round-" + std::to_string(round), perches);
 
-    // All are started before any gets its input, so they read, compare and
+    // All are started before any is waited for, so they read, compare and
     // queue at nearly the same moment.
-    std::vector<std::unique_ptr<ChildProcess>> children;
+    std::vector<std::unique_ptr<testkit::ChildProcess>> children;
     for (int i = 0; i < crowd; ++i) {
-      children.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{vesk_binary, "hook-idle"},
-                                                        hook_env(home)));
+      children.push_back(std::make_unique<testkit::ChildProcess>(hook_idle_command(home, inputs[i])));
     }
-    for (int i = 0; i < crowd; ++i) children[i]->feed(inputs[i]);
     for (auto& child : children) {
-      const ChildOutput result = child->finish();
-      EXPECT_TRUE(result.exited_zero()) << result.wait_status;
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, "");
+      const testkit::CapturedOutput result = child->wait();
+      EXPECT_TRUE(result.status.success()) << result.status.describe();
+      EXPECT_EQ(result.stdout_bytes, "");
+      EXPECT_EQ(result.stderr_bytes, "");
     }
 
     EXPECT_EQ(count_version_change_rows(home), 1u);

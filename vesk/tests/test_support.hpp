@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "spool.hpp"
+#include "testkit/environment.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace vesk::testing {
 
@@ -109,34 +110,8 @@ inline fs::path register_perch(const fs::path& home, const PerchRegistration& pe
   return dir;
 }
 
-// Sets or removes process environment variables and puts them back on scope exit.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+// Sets or removes variables of our environment and puts them back on scope exit.
+using ScopedEnv = testkit::ScopedEnv;
 
 // Root reads and writes through any file mode. While this lives, the calling
 // thread does without that power, so a test of unreadable or read-only files
@@ -173,14 +148,12 @@ class WithoutFileModeOverride {
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vesk-unit-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
+    temp_dir_.emplace("vesk-unit");
+    home_ = temp_dir_->path();
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
+  void TearDown() override { temp_dir_.reset(); }
+
+  std::optional<testkit::TempDir> temp_dir_;
   fs::path home_;
 };
 
