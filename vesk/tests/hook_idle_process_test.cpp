@@ -71,11 +71,11 @@ TEST_F(HookIdleProcessTest, KilledRunsLeaveOldOrNewSentinelAndNeverLoseTheNotice
       EXPECT_LE(rows, 1u);
     }
 
-    // The next stop finishes what the killed one began.
+    // The next stop finishes what the killed one began, and tells it once.
     const testkit::CapturedOutput next = run_hook_idle_process(home);
     EXPECT_TRUE(next.status.success()) << next.stderr_bytes;
     EXPECT_EQ(slurp(vesk::sentinel_path(home)), new_sentinel);
-    EXPECT_GE(version_change_bodies(spool).size(), 1u);
+    EXPECT_EQ(version_change_bodies(spool).size(), 1u);
     fs::remove_all(home);
   }
   std::cout << "a whole run took " << std::chrono::duration<double, std::milli>(whole_run).count()

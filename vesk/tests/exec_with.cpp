@@ -1,0 +1,53 @@
+// Runs a program in a state testkit does not set up, by changing ours and then
+// exec'ing it (no new process):
+//   exec_with stderr-broken PROGRAM ARGS...   stderr a pipe whose reader is gone
+//   exec_with stderr-closed PROGRAM ARGS...   no descriptor 2 at all
+//   exec_with file-size=N PROGRAM ARGS...     no file can grow past N bytes
+//   exec_with file-modes PROGRAM ARGS...      root too must heed file modes
+// Exits 77 when the state cannot be made, so the caller can skip.
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+constexpr int cannot = 77;
+
+bool make(std::string_view state) {
+  if (state == "stderr-broken") {
+    int ends[2];
+    if (::pipe(ends) != 0) return false;
+    ::close(ends[0]);
+    return ::dup2(ends[1], STDERR_FILENO) == STDERR_FILENO && ::close(ends[1]) == 0;
+  }
+  if (state == "stderr-closed") return ::close(STDERR_FILENO) == 0;
+  if (state.starts_with("file-size=")) {
+    const rlim_t bytes = std::strtoull(state.substr(10).data(), nullptr, 10);
+    const rlimit limit{bytes, bytes};
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  if (state == "file-modes") {
+    if (::geteuid() != 0) return true;  // they bind already
+    // Out of the bounding set, root's program does not get them back at exec.
+    return ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+           ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("usage: exec_with STATE PROGRAM [ARGS...]\n", stderr);
+    return 2;
+  }
+  if (!make(argv[1])) return cannot;
+  ::execv(argv[2], argv + 2);
+  return cannot;
+}
