@@ -1,0 +1,91 @@
+// The stand-in's command line as a process: hook-idle prints nothing on
+// stdout whatever it is given, and version-remind refuses what it cannot
+// write or what the hook could not read back.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hook_idle_fixture.hpp"
+#include "sentinel.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vesk::testing;
+
+struct CommandCase {
+  std::string name;
+  std::vector<std::string> args;
+  testkit::EnvEdits env;  // on top of the hook's environment
+  int exit_code;
+  std::string note;  // in stderr; empty: stderr is not looked at
+  std::string sentinel = "<none>";
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string too_long = "1.0.0-" + std::string(vesk::max_sentinel_bytes, 'a');
+
+std::vector<CommandCase> cases() {
+  const testkit::EnvEdits no_home = {{"KOV_HOME", std::nullopt}, {"HOME", std::nullopt}};
+  return {
+      {"hook_idle_help", {"hook-idle", "--help"}, {}, 0, ""},
+      {"hook_idle_unknown_option", {"hook-idle", "--verbose", "-x"}, {}, 0, ""},
+      {"hook_idle_extra_words", {"hook-idle", "now", "please"}, {}, 0, ""},
+      {"remind_writes", {"version-remind", "1.10.9"}, {}, 0, "", R"({"version":"1.10.9"})"},
+      {"remind_without_home", {"version-remind", "1.10.9"}, no_home, 1, "neither KOV_HOME nor HOME is set"},
+      {"remind_with_empty_home", {"version-remind", "1.10.9"}, {{"KOV_HOME", ""}, {"HOME", ""}}, 1,
+       "neither KOV_HOME nor HOME is set"},
+      {"remind_longer_than_the_hook_reads", {"version-remind", too_long}, {}, 1, "is too long"},
+  };
+}
+
+class CommandLineTest : public TempDirTest, public testing::WithParamInterface<CommandCase> {};
+
+TEST_P(CommandLineTest, ExitsAsItShouldAndNeverPrintsForTheHook) {
+  const CommandCase& c = GetParam();
+  const fs::path home = home_ / "home";
+  const fs::path cwd = home_ / "cwd";
+  fs::create_directories(home);
+  fs::create_directories(cwd);
+  testkit::ChildCommand command = hook_idle_command(home, own_input);
+  command.args = c.args;
+  for (const auto& edit : c.env) command.env_edits.push_back(edit);
+  command.working_dir = cwd;
+
+  const testkit::CapturedOutput result = testkit::run_child(command);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status.code, c.exit_code) << result.status.describe() << "\n" << result.stderr_bytes;
+  EXPECT_EQ(result.stdout_bytes, "");
+  if (!c.note.empty()) {
+    EXPECT_NE(result.stderr_bytes.find(c.note), std::string::npos) << result.stderr_bytes;
+  }
+  const fs::path sentinel = vesk::sentinel_path(home);
+  EXPECT_EQ(fs::exists(sentinel) ? slurp(sentinel) : "<none>", c.sentinel);
+  EXPECT_TRUE(fs::is_empty(cwd)) << "wrote into the working directory";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLineTest, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<CommandCase>& row) { return row.param.name; });
+
+// What vesk creates is an ordinary file: the umask decides its mode. The
+// lock stays private whatever the umask allows.
+TEST_F(HookIdleTest, NewFilesFollowTheUmask) {
+  register_perch(home_, {"test-vesk", "test-session"});
+  seed_sentinel(old_sentinel);
+  const mode_t saved = ::umask(027);
+  const int status = run();
+  ::umask(saved);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(version_change_bodies(spool("test-vesk")).size(), 1u);
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  const fs::perms group_read = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  EXPECT_EQ(mode(vesk::sentinel_path(home_)), group_read);
+  EXPECT_EQ(mode(spool("test-vesk")), group_read);
+  EXPECT_EQ(mode(vesk::sentinel_lock_path(home_)), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
