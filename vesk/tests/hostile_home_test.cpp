@@ -225,7 +225,7 @@ std::vector<HostileCase> cases() {
       {"more_done_fifo", both(settled(), put(in_psyche(".more-done"), fifo)), Outcome::settled, "is a FIFO"},
       {"more_done_folder", both(settled(), put(in_psyche(".more-done"), folder)), Outcome::settled, "is a folder"},
       {"more_done_not_creatable", both(settled(), read_only(&Places::psyche)), Outcome::settled,
-       "no echo commune: cannot open ", "file-modes"},
+       ".more-done: Permission denied", "file-modes"},
       {"psyche_link", both(settled(), put(&Places::psyche, link, &Places::outside_perch)), Outcome::settled,
        "no echo commune: "},
       // A home that cannot take the new sentinel queues nothing, stop after stop.
