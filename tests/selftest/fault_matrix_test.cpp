@@ -456,7 +456,7 @@ class LeftBehind {
 
 // The script between its first and last line, as the report shows it.
 std::optional<std::string> reproducer_in(const std::string& report, std::string_view scenario) {
-  const auto begin = report.find("# reproduce: " + std::string(scenario) + "\n");
+  const auto begin = report.find(fmt::format("# reproduce: {}\n", scenario));
   if (begin == std::string::npos) return std::nullopt;
   constexpr std::string_view last = "# end of reproducer";
   const auto end = report.find(last, begin);
@@ -500,7 +500,7 @@ void run_reproducer(const Workspace& ws, std::string_view fault, const std::stri
   EXPECT_TRUE(fs::is_empty(cwd)) << "nothing may land in the working folder";
   const auto record = suite::read_utf8_file(suite::perch_dir(run.folder, OWN_PERCH) / "info.json");
   if (record) {
-    EXPECT_TRUE(suite::contains(*record, "\"pid\":" + pid + ",\"parent_pid\":" + pid + ",")) << *record;
+    EXPECT_TRUE(suite::contains(*record, fmt::format(R"("pid":{},"parent_pid":{},)", pid, pid))) << *record;
   }
   reproduction.shows(run);
 }

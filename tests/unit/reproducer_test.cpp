@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "suite/files.hpp"
@@ -98,7 +99,7 @@ TEST_F(ReproducerTest, RebuildsEverySeededFileByteForByteWithTheShellsPid) {
   for (const auto& file : files) {
     std::string expected = file.bytes;
     if (!file.own_pid_at.empty()) {
-      expected = R"({"pid":)" + run.shell_pid + R"(,"parent_pid":)" + run.shell_pid + R"(,"x":"%s"})";
+      expected = fmt::format(R"({{"pid":{},"parent_pid":{},"x":"%s"}})", run.shell_pid, run.shell_pid);
     }
     EXPECT_EQ(read_bytes(run.folder / file.relative), expected) << file.relative;
   }
@@ -121,7 +122,7 @@ TEST_F(ReproducerTest, EnvironmentEditsApplyInOrderAndTheLastOneWins) {
        {"C", std::nullopt},
        {"D", std::nullopt},
        {"D", "set after its removal"},
-       {"HOME_IN", sandbox.string() + "/home"},
+       {"HOME_IN", fmt::format("{}/home", sandbox.string())},
        {"EMPTY", ""}},
       std::nullopt,
       std::nullopt,
@@ -129,20 +130,20 @@ TEST_F(ReproducerTest, EnvironmentEditsApplyInOrderAndTheLastOneWins) {
   const auto run = this->run(suite::reproducer_script({"env", sandbox, {}, inherited, command}),
                              {{"A", "outer"}, {"C", "outer"}, {"DROPPED_BY_BLOCK", "outer"}});
   EXPECT_EQ(run.program_stdout,
-            "unset|second|unset|set after its removal|block|unset|" + run.folder.string() + "/home||");
+            fmt::format("unset|second|unset|set after its removal|block|unset|{}/home||", run.folder.string()));
 }
 
 TEST_F(ReproducerTest, ArgumentsKeepEveryByteAndTheSandboxBecomesTheFolder) {
   const std::string odd = every_byte().substr(1);  // an argument cannot hold NUL
   const testkit::ChildCommand command{
       "/bin/sh",
-      {"-c", R"(printf '%s|%s|%s' "$1" "$2" "$3")", "sh", odd, sandbox.string(), "x" + sandbox.string() + "/y'z"},
+      {"-c", R"(printf '%s|%s|%s' "$1" "$2" "$3")", "sh", odd, sandbox.string(), fmt::format("x{}/y'z", sandbox.string())},
       {},
       std::nullopt,
       std::nullopt,
       std::nullopt};
   const auto run = this->run(suite::reproducer_script({"args", sandbox, {}, {}, command}));
-  EXPECT_EQ(run.program_stdout, odd + "|" + run.folder.string() + "|x" + run.folder.string() + "/y'z");
+  EXPECT_EQ(run.program_stdout, fmt::format("{}|{}|x{}/y'z", odd, run.folder.string(), run.folder.string()));
 }
 
 TEST_F(ReproducerTest, StdinBytesArriveExactly) {

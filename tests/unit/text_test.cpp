@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -89,7 +90,8 @@ TEST(Shown, TextUpToTheLimitIsShownWhole) {
 
 TEST(Shown, LongerTextKeepsBothEndsAndCountsWhatIsLeftOut) {
   const std::size_t half = suite::SHOWN_TEXT_LIMIT / 2;
-  const std::string text = "start" + std::string(half - 5, 'a') + std::string(1000, 'm') + std::string(half - 3, 'z') + "end";
+  const std::string text =
+      fmt::format("start{}{}{}end", std::string(half - 5, 'a'), std::string(1000, 'm'), std::string(half - 3, 'z'));
   EXPECT_EQ(suite::shown(text), text.substr(0, half) + "\n[... 1000 bytes left out ...]\n" + text.substr(half + 1000));
 }
 
@@ -106,7 +108,7 @@ TEST(Shown, CutsOnlyBetweenCharacters) {
   EXPECT_LE(head, suite::SHOWN_TEXT_LIMIT / 2);
   EXPECT_LE(tail, suite::SHOWN_TEXT_LIMIT / 2);
   EXPECT_EQ(cut.substr(head, tail_at + 6 - head),
-            "\n[... " + std::to_string(text.size() - head - tail) + " bytes left out ...]\n");
+            fmt::format("\n[... {} bytes left out ...]\n", text.size() - head - tail));
 }
 
 }  // namespace
