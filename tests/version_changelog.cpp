@@ -121,7 +121,8 @@ void multi_step_mismatch_emits_block_with_step_count() {
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
 
   ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
-  ASSERT_TRUE(is_blank(stdout_text)) << "Stop hook must produce no stdout (hotfix-260517-6om); got: " << shown(stdout_text);
+  ASSERT_TRUE(is_blank(stdout_text))
+      << "Stop hook must produce no stdout (hotfix-260517-6om); got: " << shown(stdout_text);
   const auto body = latest_version_change_body(sandbox.path(), PERCH_ID);
   ASSERT_TRUE(body.has_value()) << IN_SPOOL;
   ASSERT_TRUE(contains(*body, "<step_count>5</step_count>")) << "expected step_count=5; got: " << *body;
@@ -204,8 +205,8 @@ void first_install_silent_writes_sentinel() {
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
   const std::string stderr_text = decode_lossy_utf8(output.stderr_bytes);
 
-  ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe() << " stderr=" << shown(stderr_text)
-                                       << " stdout=" << shown(stdout_text);
+  ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe()
+                                       << " stderr=" << shown(stderr_text) << " stdout=" << shown(stdout_text);
   ASSERT_TRUE(is_blank(stdout_text)) << "first-install must produce empty stdout (hotfix-260517-6om); got stdout: "
                                      << shown(stdout_text) << " stderr: " << shown(stderr_text);
   ASSERT_EQ(count_version_change_rows(sandbox.path(), PERCH_ID), 0)
@@ -374,7 +375,8 @@ void echo_commune_does_not_spawn_when_version_block_fires() {
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
 
   ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
-  ASSERT_TRUE(is_blank(stdout_text)) << "Stop hook must produce no stdout (hotfix-260517-6om); got: " << shown(stdout_text);
+  ASSERT_TRUE(is_blank(stdout_text))
+      << "Stop hook must produce no stdout (hotfix-260517-6om); got: " << shown(stdout_text);
   const auto body = latest_version_change_body(sandbox.path(), LIVE_PERCH_ID);
   ASSERT_TRUE(body.has_value())
       << "expected version-change message in spool (mismatch present + perch resolved + sentinel mismatched)";
@@ -444,7 +446,8 @@ void block_reason_matches_reference_invariants() {
 
   ASSERT_TRUE(output.status.success()) << "vesk exited non-zero: " << output.status.describe()
                                        << " stderr=" << shown(stderr_text);
-  ASSERT_TRUE(is_blank(stdout_text)) << "Stop hook must produce no stdout (hotfix-260517-6om); got: " << shown(stdout_text);
+  ASSERT_TRUE(is_blank(stdout_text))
+      << "Stop hook must produce no stdout (hotfix-260517-6om); got: " << shown(stdout_text);
   const auto reason = latest_version_change_body(sandbox.path(), REFERENCE_PERCH_ID);
   ASSERT_TRUE(reason.has_value()) << "version-change body must be in spool";
   for (std::string_view fragment : REQUIRED_FRAGMENTS) {
@@ -505,7 +508,8 @@ void version_remind_non_semver_exits_1() {
   const std::string stderr_text = decode_lossy_utf8(output.stderr_bytes);
 
   ASSERT_EQ(output.status.code_or_minus_one(), 1) << "non-semver arg must exit 1; stderr=" << shown(stderr_text);
-  ASSERT_TRUE(contains(ascii_lower(stderr_text), "semver")) << "stderr must mention `semver`; got: " << shown(stderr_text);
+  ASSERT_TRUE(contains(ascii_lower(stderr_text), "semver"))
+      << "stderr must mention `semver`; got: " << shown(stderr_text);
   ASSERT_FALSE(read_sentinel(sandbox.path()).has_value()) << "sentinel must not be written on validation failure";
 }
 

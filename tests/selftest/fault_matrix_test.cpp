@@ -106,7 +106,8 @@ void mismatch_ran(const Reproduced& run) {
 }
 
 // The flood's size, its marked start and end, and what the cut leaves out.
-constexpr std::size_t FLOOD_BYTES = (std::size_t{8} << 20) + std::string_view("vesk: flood begins\n\nvesk: flood ends\n").size();
+constexpr std::size_t FLOOD_BYTES =
+    (std::size_t{8} << 20) + std::string_view("vesk: flood begins\n\nvesk: flood ends\n").size();
 const std::string FLOOD_CUT = fmt::format("\n[... {} bytes left out ...]\n", FLOOD_BYTES - suite::SHOWN_TEXT_LIMIT);
 
 const std::vector<Row> fault_rows{

@@ -137,7 +137,8 @@ TEST_F(ReproducerTest, ArgumentsKeepEveryByteAndTheSandboxBecomesTheFolder) {
   const std::string odd = every_byte().substr(1);  // an argument cannot hold NUL
   const testkit::ChildCommand command{
       "/bin/sh",
-      {"-c", R"(printf '%s|%s|%s' "$1" "$2" "$3")", "sh", odd, sandbox.string(), fmt::format("x{}/y'z", sandbox.string())},
+      {"-c", R"(printf '%s|%s|%s' "$1" "$2" "$3")", "sh", odd, sandbox.string(),
+       fmt::format("x{}/y'z", sandbox.string())},
       {},
       std::nullopt,
       std::nullopt,
