@@ -92,13 +92,13 @@ void single_step_mismatch_emits_block() {
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
 
   const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
-  SCOPED_TRACE(run.replay);
+  SCOPED_TRACE(run.reproducer);
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
 
   ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
   ASSERT_TRUE(is_blank(stdout_text))
-      << "Stop hook must produce no stdout (transport changed to spool, hotfix-260517-6om); got: " << stdout_text;
+      << "Stop hook must produce no stdout (transport changed to spool, hotfix-260517-6om); got: " << shown(stdout_text);
   const auto body = latest_version_change_body(sandbox.path(), PERCH_ID);
   ASSERT_TRUE(body.has_value()) << IN_SPOOL;
   for (std::string_view element : {BLOCK_TAG, std::string_view("<old>1.10.9</old>"),
@@ -116,12 +116,13 @@ void multi_step_mismatch_emits_block_with_step_count() {
   seed_transition(sandbox.path(), PERCH_ID, FIVE_STEPS_OLD_VERSION);
 
   const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
-  SCOPED_TRACE(run.replay);
+  SCOPED_TRACE(run.reproducer);
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
 
   ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
-  ASSERT_TRUE(is_blank(stdout_text)) << "Stop hook must produce no stdout (hotfix-260517-6om); got: " << stdout_text;
+  ASSERT_TRUE(is_blank(stdout_text))
+      << "Stop hook must produce no stdout (hotfix-260517-6om); got: " << shown(stdout_text);
   const auto body = latest_version_change_body(sandbox.path(), PERCH_ID);
   ASSERT_TRUE(body.has_value()) << IN_SPOOL;
   ASSERT_TRUE(contains(*body, "<step_count>5</step_count>")) << "expected step_count=5; got: " << *body;
@@ -148,12 +149,12 @@ void inert_run_block(const InertRun& inert) {
   // Set after the builder's removal of the same variable, so it wins.
   if (inert.in_echo_commune) command.env("VESK_ECHO_COMMUNE", "1");
   const auto run = run_vesk(command.stdin_bytes(std::string(inert.stdin_text)));
-  SCOPED_TRACE(run.replay);
+  SCOPED_TRACE(run.reproducer);
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
 
   SUITE_ASSERT(output.status.success());
-  ASSERT_TRUE(is_blank(stdout_text)) << inert.stdout_message << stdout_text;
+  ASSERT_TRUE(is_blank(stdout_text)) << inert.stdout_message << shown(stdout_text);
   ASSERT_EQ(count_version_change_rows(sandbox.path(), PERCH_ID), 0) << inert.row_message;
   const auto sentinel_after = read_sentinel(sandbox.path());
   SUITE_ASSERT_PRESENT(sentinel_after);
@@ -178,7 +179,7 @@ void step_count_floors_to_one_when_changelog_missing_new_entry() {
   write_sentinel(sandbox.path(), OLD_VERSION);
 
   const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
-  SCOPED_TRACE(run.replay);
+  SCOPED_TRACE(run.reproducer);
   const auto& output = run.output;
 
   ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
@@ -199,20 +200,20 @@ void first_install_silent_writes_sentinel() {
   write_changelog(sandbox.path());
 
   const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
-  SCOPED_TRACE(run.replay);
+  SCOPED_TRACE(run.reproducer);
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
   const std::string stderr_text = decode_lossy_utf8(output.stderr_bytes);
 
-  ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe() << " stderr=" << stderr_text
-                                       << " stdout=" << stdout_text;
+  ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe()
+                                       << " stderr=" << shown(stderr_text) << " stdout=" << shown(stdout_text);
   ASSERT_TRUE(is_blank(stdout_text)) << "first-install must produce empty stdout (hotfix-260517-6om); got stdout: "
-                                     << stdout_text << " stderr: " << stderr_text;
+                                     << shown(stdout_text) << " stderr: " << shown(stderr_text);
   ASSERT_EQ(count_version_change_rows(sandbox.path(), PERCH_ID), 0)
       << "first-install must not enqueue version-change rows";
   const auto sentinel = read_sentinel(sandbox.path());
-  ASSERT_TRUE(sentinel.has_value()) << "sentinel must be created; perch dir exists? stderr=" << stderr_text
-                                    << " stdout=" << stdout_text;
+  ASSERT_TRUE(sentinel.has_value()) << "sentinel must be created; perch dir exists? stderr=" << shown(stderr_text)
+                                    << " stdout=" << shown(stdout_text);
   ASSERT_TRUE(contains(*sentinel, NEW_VERSION)) << "sentinel must contain current version; got: " << *sentinel;
 }
 
@@ -245,12 +246,12 @@ void malformed_sentinel_block(const MalformedSentinel& sentinel_case) {
   write_sentinel_raw(sandbox.path(), sentinel_case.raw_text);
 
   const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
-  SCOPED_TRACE(run.replay);
+  SCOPED_TRACE(run.reproducer);
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
 
   SUITE_ASSERT(output.status.success());
-  ASSERT_TRUE(is_blank(stdout_text)) << sentinel_case.stdout_message << stdout_text;
+  ASSERT_TRUE(is_blank(stdout_text)) << sentinel_case.stdout_message << shown(stdout_text);
   ASSERT_EQ(count_version_change_rows(sandbox.path(), PERCH_ID), 0) << sentinel_case.row_message;
   const auto sentinel = read_sentinel(sandbox.path());
   ASSERT_TRUE(sentinel.has_value()) << "sentinel must be rewritten";
@@ -281,12 +282,12 @@ void no_perch_skips_emission() {
   SUITE_ASSERT_PRESENT(sentinel_before);
 
   const auto run = run_hook_idle(sandbox.path(), NO_SESSION_STDIN);
-  SCOPED_TRACE(run.replay);
+  SCOPED_TRACE(run.reproducer);
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
 
   SUITE_ASSERT(output.status.success());
-  ASSERT_TRUE(is_blank(stdout_text)) << "no-perch must produce no stdout; got: " << stdout_text;
+  ASSERT_TRUE(is_blank(stdout_text)) << "no-perch must produce no stdout; got: " << shown(stdout_text);
   // Whatever perch the product might have made up, none may hold a notice.
   for (const fs::path& perch : subdirectories(veskery_path(sandbox.path()))) {
     const std::string perch_id = decode_lossy_utf8(perch.filename().string());
@@ -328,13 +329,13 @@ void stop_hook_produces_no_stdout_on_mismatch() {
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
 
   const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
-  SCOPED_TRACE(run.replay);
+  SCOPED_TRACE(run.reproducer);
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
 
   SUITE_ASSERT(output.status.success());
   ASSERT_TRUE(is_blank(stdout_text))
-      << "Stop hook must produce empty stdout on mismatch (hotfix-260517-6om transport); got: " << stdout_text;
+      << "Stop hook must produce empty stdout on mismatch (hotfix-260517-6om transport); got: " << shown(stdout_text);
   const auto sentinel = read_sentinel(sandbox.path());
   SUITE_ASSERT_PRESENT(sentinel);
   ASSERT_TRUE(contains(*sentinel, "1.10.10")) << "assertion failed: sentinel.contains(\"1.10.10\")";
@@ -345,7 +346,7 @@ void vesk_message_lands_on_self_perch_spool() {
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
 
   const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
-  SCOPED_TRACE(run.replay);
+  SCOPED_TRACE(run.reproducer);
   const auto& output = run.output;
 
   SUITE_ASSERT(output.status.success());
@@ -369,12 +370,13 @@ void echo_commune_does_not_spawn_when_version_block_fires() {
   write_sentinel(sandbox.path(), OLD_VERSION);
 
   const auto run = run_hook_idle(sandbox.path(), LIVE_SESSION_STDIN);
-  SCOPED_TRACE(run.replay);
+  SCOPED_TRACE(run.reproducer);
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
 
   ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
-  ASSERT_TRUE(is_blank(stdout_text)) << "Stop hook must produce no stdout (hotfix-260517-6om); got: " << stdout_text;
+  ASSERT_TRUE(is_blank(stdout_text))
+      << "Stop hook must produce no stdout (hotfix-260517-6om); got: " << shown(stdout_text);
   const auto body = latest_version_change_body(sandbox.path(), LIVE_PERCH_ID);
   ASSERT_TRUE(body.has_value())
       << "expected version-change message in spool (mismatch present + perch resolved + sentinel mismatched)";
@@ -437,14 +439,15 @@ void block_reason_matches_reference_invariants() {
   seed_transition(sandbox.path(), REFERENCE_PERCH_ID, OLD_VERSION);
 
   const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
-  SCOPED_TRACE(run.replay);
+  SCOPED_TRACE(run.reproducer);
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
   const std::string stderr_text = decode_lossy_utf8(output.stderr_bytes);
 
   ASSERT_TRUE(output.status.success()) << "vesk exited non-zero: " << output.status.describe()
-                                       << " stderr=" << stderr_text;
-  ASSERT_TRUE(is_blank(stdout_text)) << "Stop hook must produce no stdout (hotfix-260517-6om); got: " << stdout_text;
+                                       << " stderr=" << shown(stderr_text);
+  ASSERT_TRUE(is_blank(stdout_text))
+      << "Stop hook must produce no stdout (hotfix-260517-6om); got: " << shown(stdout_text);
   const auto reason = latest_version_change_body(sandbox.path(), REFERENCE_PERCH_ID);
   ASSERT_TRUE(reason.has_value()) << "version-change body must be in spool";
   for (std::string_view fragment : REQUIRED_FRAGMENTS) {
@@ -473,7 +476,7 @@ void version_remind_rollback_round_trip() {
   write_sentinel(sandbox.path(), "1.10.10");
 
   const auto run = run_vesk(version_remind_command(sandbox.path(), "1.10.9"));
-  SCOPED_TRACE(run.replay);
+  SCOPED_TRACE(run.reproducer);
   const auto& output = run.output;
 
   ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
@@ -486,7 +489,7 @@ void version_remind_missing_arg_exits_nonzero() {
   ScenarioBlock sandbox(std::nullopt);
 
   const auto run = run_vesk(version_remind_command(sandbox.path(), std::nullopt));
-  SCOPED_TRACE(run.replay);
+  SCOPED_TRACE(run.reproducer);
   const auto& output = run.output;
   const std::string stderr_text = decode_lossy_utf8(output.stderr_bytes);
 
@@ -500,12 +503,13 @@ void version_remind_non_semver_exits_1() {
   ScenarioBlock sandbox(std::nullopt);
 
   const auto run = run_vesk(version_remind_command(sandbox.path(), "not-a-version"));
-  SCOPED_TRACE(run.replay);
+  SCOPED_TRACE(run.reproducer);
   const auto& output = run.output;
   const std::string stderr_text = decode_lossy_utf8(output.stderr_bytes);
 
-  ASSERT_EQ(output.status.code_or_minus_one(), 1) << "non-semver arg must exit 1; stderr=" << stderr_text;
-  ASSERT_TRUE(contains(ascii_lower(stderr_text), "semver")) << "stderr must mention `semver`; got: " << stderr_text;
+  ASSERT_EQ(output.status.code_or_minus_one(), 1) << "non-semver arg must exit 1; stderr=" << shown(stderr_text);
+  ASSERT_TRUE(contains(ascii_lower(stderr_text), "semver"))
+      << "stderr must mention `semver`; got: " << shown(stderr_text);
   ASSERT_FALSE(read_sentinel(sandbox.path()).has_value()) << "sentinel must not be written on validation failure";
 }
 

@@ -1,8 +1,11 @@
 // Runs a copy of the suite against a product double with one named fault and
 // checks exactly which scenarios fail, and that each failure names its fault.
 // Valid variations of the product must pass all sixteen.
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -10,11 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "faults.hpp"
 #include "suite/files.hpp"
+#include "suite/fixtures.hpp"
+#include "suite/sentinel.hpp"
 #include "suite/text.hpp"
+#include "suite/vesk_run.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -63,15 +71,44 @@ struct Failure {
   std::vector<std::string_view> says;  // each must appear in the failure report
 };
 
+// What a reproducer left behind after `sh` ran it.
+struct Reproduced {
+  int status;              // as the script printed it
+  std::string vesk_stdout;  // what came before the script's own two lines
+  fs::path folder;
+};
+
+// A failure whose printed reproducer is run, and what it must show: the
+// same fault as the suite saw.
+struct Reproduction {
+  std::string_view scenario;
+  std::function<void(const Reproduced&)> shows;
+};
+
 struct Row {
   std::string_view fault;    // VESK_DOUBLE_FAULT; "" for none
   std::string_view reaches;  // the check(s) this row exists for
   std::vector<Failure> failures;
+  std::optional<Reproduction> reproduce = std::nullopt;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << (row.fault.empty() ? "no_fault" : row.fault); }
 
 Failure all_with(std::string_view scenario, std::string_view says) { return {scenario, {says}}; }
+
+constexpr std::string_view OWN_PERCH = "test-vesk";
+
+// The run of a mismatch: exit 0, one row queued in the own perch.
+void mismatch_ran(const Reproduced& run) {
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(fs::is_regular_file(run.folder / "CHANGELOG.md"));
+  EXPECT_TRUE(fs::is_regular_file(run.folder / "veskery" / OWN_PERCH / "ready"));
+}
+
+// The flood's size, its marked start and end, and what the cut leaves out.
+constexpr std::size_t FLOOD_BYTES =
+    (std::size_t{8} << 20) + std::string_view("vesk: flood begins\n\nvesk: flood ends\n").size();
+const std::string FLOOD_CUT = fmt::format("\n[... {} bytes left out ...]\n", FLOOD_BYTES - suite::SHOWN_TEXT_LIMIT);
 
 const std::vector<Row> fault_rows{
     {"", "nothing: the double without a fault behaves like the stand-in", {}},
@@ -81,6 +118,7 @@ const std::vector<Row> fault_rows{
     {"extra_spool_rows", "valid: other senders and tables in the spool are ignored", {}},
     {"plain_more_done_in_veskery", "valid: only markers inside perch directories count", {}},
     {"flood_before_stdin", "valid: more than a pipe holds on both streams before stdin is read", {}},
+    {"child_holds_output", "valid: a process vesk leaves behind holds its stdout and stderr for ten minutes", {}},
 
     {"abort_in_hook",
      "the exit check of every hook scenario (crash by signal)",
@@ -100,19 +138,52 @@ const std::vector<Row> fault_rows{
     {"stdout_on_mismatch",
      "the empty-stdout check of the mismatch scenarios",
      {all_with(REFERENCE, STDOUT_MISMATCH), all_with(ECHO_SPAWN, STDOUT_MISMATCH), all_with(MULTI_STEP, STDOUT_MISMATCH),
-      all_with(SINGLE_STEP, STDOUT_SINGLE), all_with(NO_STDOUT, STDOUT_NO_STDOUT)}},
+      all_with(SINGLE_STEP, STDOUT_SINGLE), all_with(NO_STDOUT, STDOUT_NO_STDOUT)},
+     Reproduction{SINGLE_STEP,
+                  [](const Reproduced& run) {
+                    mismatch_ran(run);
+                    EXPECT_TRUE(suite::contains(run.vesk_stdout, "<old>1.10.9</old>")) << run.vesk_stdout;
+                    EXPECT_EQ(suite::count_version_change_rows(run.folder, OWN_PERCH), 1);
+                    EXPECT_EQ(suite::read_sentinel(run.folder), R"({"version":"1.10.10"})");
+                  }}},
+    {"flood_stdout_on_mismatch",
+     "the cut of a huge stdout in the empty-stdout messages",
+     {{REFERENCE, {STDOUT_MISMATCH, "got: vesk: flood begins\nxxxx", FLOOD_CUT, "xxxx\nvesk: flood ends"}},
+      {ECHO_SPAWN, {STDOUT_MISMATCH, "got: vesk: flood begins\nxxxx", FLOOD_CUT, "xxxx\nvesk: flood ends"}},
+      {MULTI_STEP, {STDOUT_MISMATCH, "got: vesk: flood begins\nxxxx", FLOOD_CUT, "xxxx\nvesk: flood ends"}},
+      {SINGLE_STEP, {STDOUT_SINGLE, "got: vesk: flood begins\nxxxx", FLOOD_CUT, "xxxx\nvesk: flood ends"}},
+      {NO_STDOUT, {STDOUT_NO_STDOUT, "got: vesk: flood begins\nxxxx", FLOOD_CUT, "xxxx\nvesk: flood ends"}}}},
     {"notice_to_stdout_transport",
      "the spool-exists check (the notice goes to stdout, not the spool)",
      {all_with(REFERENCE, STDOUT_MISMATCH), all_with(ECHO_SPAWN, STDOUT_MISMATCH), all_with(MULTI_STEP, STDOUT_MISMATCH),
       all_with(SINGLE_STEP, STDOUT_SINGLE), all_with(FLOOR, BODY_MISSING), all_with(NO_STDOUT, STDOUT_NO_STDOUT),
-      {SELF_SPOOL, {"spool DB must exist at ", "/veskery/test-vesk/spool.db (transport regression — hotfix-260517-6om)"}}}},
+      {SELF_SPOOL, {"spool DB must exist at ", "/veskery/test-vesk/spool.db (transport regression — hotfix-260517-6om)"}}},
+     Reproduction{SELF_SPOOL,
+                  [](const Reproduced& run) {
+                    mismatch_ran(run);
+                    EXPECT_TRUE(suite::contains(run.vesk_stdout, "<kov-version-changelog>")) << run.vesk_stdout;
+                    EXPECT_FALSE(fs::exists(suite::spool_db_path(run.folder, OWN_PERCH)));
+                    EXPECT_EQ(suite::read_sentinel(run.folder), R"({"version":"1.10.10"})");
+                  }}},
+    {"no_perch_stdout",
+     "the no-perch stdout check",
+     {all_with(NO_PERCH, "no-perch must produce no stdout; got: vesk: no perch for this session")}},
     {"no_step_floor", "the floor check", {all_with(FLOOR, "step_count must floor to 1 (defect 1); got: ")}},
     {"unfloored_count_leaks",
      "the never-zero check",
      {all_with(FLOOR, "step_count must NEVER render 0 for a real transition; got: ")}},
     {"off_by_one_steps",
      "the multi-step count (the floor hides the error for one step)",
-     {{MULTI_STEP, {"expected step_count=5; got: ", "<step_count>4</step_count>"}}}},
+     {{MULTI_STEP, {"expected step_count=5; got: ", "<step_count>4</step_count>"}}},
+     Reproduction{MULTI_STEP,
+                  [](const Reproduced& run) {
+                    mismatch_ran(run);
+                    EXPECT_EQ(run.vesk_stdout, "");
+                    const auto body = suite::latest_version_change_body(run.folder, OWN_PERCH);
+                    ASSERT_TRUE(body.has_value());
+                    EXPECT_TRUE(suite::contains(*body, "<old>1.10.5</old>")) << *body;
+                    EXPECT_TRUE(suite::contains(*body, "<step_count>4</step_count>")) << *body;
+                  }}},
     {"step_count_includes_old",
      "the single-step count",
      {all_with(REFERENCE, R"(reason missing required substring: "<step_count>1</step_count>")"),
@@ -215,7 +286,14 @@ const std::vector<Row> fault_rows{
      "the rewritten-to-new-version checks",
      {all_with(ECHO_SPAWN, "sentinel must be rewritten to NEW version on the mismatch path; got: "),
       all_with(SINGLE_STEP, "sentinel must be rewritten to NEW version; got: "),
-      all_with(NO_STDOUT, R"(assertion failed: sentinel.contains("1.10.10"))")}},
+      all_with(NO_STDOUT, R"(assertion failed: sentinel.contains("1.10.10"))")},
+     Reproduction{SINGLE_STEP,
+                  [](const Reproduced& run) {
+                    mismatch_ran(run);
+                    EXPECT_EQ(run.vesk_stdout, "");
+                    EXPECT_EQ(suite::count_version_change_rows(run.folder, OWN_PERCH), 1);
+                    EXPECT_EQ(suite::read_sentinel(run.folder), R"({"version":"1.10.9"})");
+                  }}},
     {"sentinel_deleted",
      "the sentinel-present checks of the mismatch scenarios",
      {all_with(ECHO_SPAWN, "sentinel must exist"), all_with(SINGLE_STEP, "sentinel must still exist"),
@@ -261,7 +339,12 @@ const std::vector<Row> fault_rows{
      {all_with(REMIND_NON_SEMVER, "stderr must mention `semver`; got: vesk version-remind: invalid version")}},
     {"remind_writes_before_validating",
      "the no-sentinel-on-failure check",
-     {all_with(REMIND_NON_SEMVER, "sentinel must not be written on validation failure")}},
+     {all_with(REMIND_NON_SEMVER, "sentinel must not be written on validation failure")},
+     Reproduction{REMIND_NON_SEMVER,
+                  [](const Reproduced& run) {
+                    EXPECT_EQ(run.status, 1);
+                    EXPECT_EQ(suite::read_sentinel(run.folder), R"({"version":"not-a-version"})");
+                  }}},
     {"remind_refuses_rollback", "the rollback exit check", {all_with(REMIND_ROLLBACK, "exit non-zero: exit status: 1")}},
     {"remind_spaced_json",
      "the rollback fragment check",
@@ -354,13 +437,84 @@ void expect_no_leftovers(const Workspace& ws) {
   EXPECT_TRUE(left.empty()) << "sandboxes left behind, first: " << (left.empty() ? "" : left.front());
 }
 
+// Processes the double left behind, ended when the test ends however it ends.
+class LeftBehind {
+ public:
+  explicit LeftBehind(fs::path log) : log_(std::move(log)) {}
+  LeftBehind(const LeftBehind&) = delete;
+  LeftBehind& operator=(const LeftBehind&) = delete;
+  ~LeftBehind() {
+    std::ifstream in(log_);
+    for (pid_t pid; in >> pid;) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
+  const fs::path& log() const { return log_; }
+
+ private:
+  fs::path log_;
+};
+
+// The script between its first and last line, as the report shows it.
+std::optional<std::string> reproducer_in(const std::string& report, std::string_view scenario) {
+  const auto begin = report.find(fmt::format("# reproduce: {}\n", scenario));
+  if (begin == std::string::npos) return std::nullopt;
+  constexpr std::string_view last = "# end of reproducer";
+  const auto end = report.find(last, begin);
+  if (end == std::string::npos) return std::nullopt;
+  return report.substr(begin, end + last.size() - begin);
+}
+
+// Runs the script with sh from an empty folder, TMPDIR pointing at another,
+// against the same faulty double, and checks it made its folder and nothing else.
+void run_reproducer(const Workspace& ws, std::string_view fault, const std::string& script,
+                    const Reproduction& reproduction) {
+  const fs::path tmp = ws.root() / "repro-tmp", cwd = ws.root() / "repro-cwd", file = ws.root() / "repro.sh";
+  fs::create_directories(tmp);
+  fs::create_directories(cwd);
+  suite::write_file_exact(file, script);
+  testkit::ChildProcess shell({"/bin/sh",
+                               {file.string()},
+                               {{"VESK_DOUBLE_FAULT", std::string(fault)}, {"TMPDIR", tmp.string()}},
+                               std::nullopt,
+                               cwd,
+                               std::nullopt});
+  const std::string pid = std::to_string(shell.pid());
+  const auto output = shell.wait();
+  const std::string text = suite::decode_lossy_utf8(output.stdout_bytes);
+  ASSERT_TRUE(output.status.success()) << output.status.describe() << "\n" << text
+                                       << suite::decode_lossy_utf8(output.stderr_bytes);
+
+  // The script's own last two lines follow whatever vesk printed.
+  const auto status_at = text.rfind("vesk exit status: ");
+  ASSERT_NE(status_at, std::string::npos) << text;
+  std::istringstream tail(text.substr(status_at));
+  std::string status_line, folder_line;
+  std::getline(tail, status_line);
+  std::getline(tail, folder_line);
+  ASSERT_TRUE(folder_line.starts_with("folder: ")) << text;
+  const Reproduced run{std::stoi(status_line.substr(18)), text.substr(0, status_at), folder_line.substr(8)};
+
+  std::vector<fs::path> made;
+  for (const auto& entry : fs::directory_iterator(tmp)) made.push_back(entry.path());
+  EXPECT_EQ(made, std::vector<fs::path>{run.folder}) << "the folder must be all it creates";
+  EXPECT_TRUE(fs::is_empty(cwd)) << "nothing may land in the working folder";
+  const auto record = suite::read_utf8_file(suite::perch_dir(run.folder, OWN_PERCH) / "info.json");
+  if (record) {
+    EXPECT_TRUE(suite::contains(*record, fmt::format(R"("pid":{},"parent_pid":{},)", pid, pid))) << *record;
+  }
+  reproduction.shows(run);
+}
+
 class FaultMatrix : public testing::TestWithParam<Row> {};
 
 TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
   const Row& row = GetParam();
   Workspace ws(fs::path(DOUBLE_EXECUTABLE));
   fs::copy_file(REFERENCE_FILE, ws.reference());
-  const auto run = run_suite(ws, {{"VESK_DOUBLE_FAULT", std::string(row.fault)}});
+  const LeftBehind children(ws.root() / "children.log");
+  const auto run = run_suite(ws, {{"VESK_DOUBLE_FAULT", std::string(row.fault)},
+                                  {"VESK_DOUBLE_CHILD_LOG", children.log().string()}});
   expect_all_ran(run);
 
   std::set<std::string> expected;
@@ -373,14 +527,55 @@ TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
       EXPECT_TRUE(suite::contains(found->second, says))
           << failure.scenario << " should report: " << says << "\nit reported:\n" << found->second;
     }
-    // Every failure after a run of vesk shows how to replay it.
-    EXPECT_TRUE(suite::contains(found->second, "replay: env ")) << found->second;
+    // Every failure after a run of vesk carries the script that repeats it,
+    // and no captured text makes a report huge.
+    EXPECT_TRUE(reproducer_in(found->second, failure.scenario).has_value()) << found->second;
+    EXPECT_LT(found->second.size(), 4 * suite::SHOWN_TEXT_LIMIT) << failure.scenario;
   }
   EXPECT_EQ(run.output.status.success(), expected.empty());
   expect_no_leftovers(ws);
+
+  // A note for each run whose output a left-behind process held, and only then.
+  const std::string stderr_text = suite::decode_lossy_utf8(run.output.stderr_bytes);
+  const bool held = row.fault == "child_holds_output";
+  for (std::string_view scenario : all_scenarios) {
+    EXPECT_EQ(suite::contains(stderr_text, suite::held_open_note(scenario)), held) << scenario << "\n" << stderr_text;
+  }
+
+  if (row.reproduce) {
+    const auto found = run.failures.find(std::string(row.reproduce->scenario));
+    ASSERT_NE(found, run.failures.end());
+    const auto script = reproducer_in(found->second, row.reproduce->scenario);
+    ASSERT_TRUE(script.has_value()) << found->second;
+    run_reproducer(ws, row.fault, *script, *row.reproduce);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::ValuesIn(fault_rows));
+// Named by fault, so one row runs with --gtest_filter='*/two_rows'.
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::ValuesIn(fault_rows),
+                         [](const testing::TestParamInfo<Row>& row) { return testing::PrintToString(row.param); });
+
+TEST(FaultList, EveryFaultHasOneRowAndEveryRowAKnownFault) {
+  std::multiset<std::string_view> rows;
+  for (const Row& row : fault_rows) {
+    if (!row.fault.empty()) rows.insert(row.fault);
+  }
+  for (std::string_view fault : faults::ALL) EXPECT_EQ(rows.count(fault), 1u) << "rows for " << fault;
+  for (std::string_view fault : rows) EXPECT_TRUE(faults::known(fault)) << "no such fault: " << fault;
+}
+
+TEST(FaultList, TheDoubleRefusesAnUnknownFault) {
+  const auto output = testkit::run_child({DOUBLE_EXECUTABLE,
+                                          {"hook-idle"},
+                                          {{"VESK_DOUBLE_FAULT", "sentinel_not_rewriten"}},
+                                          std::string(R"({"session_id":"test-session"})"),
+                                          std::nullopt,
+                                          std::nullopt});
+  EXPECT_EQ(output.status.code, 2);
+  EXPECT_TRUE(suite::contains(suite::decode_lossy_utf8(output.stderr_bytes),
+                              "vesk double: unknown fault 'sentinel_not_rewriten'"));
+  EXPECT_EQ(output.stdout_bytes, "");
+}
 
 TEST(FaultMatrixStandIn, PassesAllSixteen) {
   Workspace ws(fs::path(STAND_IN_EXECUTABLE));
@@ -399,6 +594,7 @@ TEST(FaultMatrixNoProduct, EveryScenarioFailsWithBinaryMustBeBuilt) {
   EXPECT_EQ(names_of(run.failures), std::set<std::string>(all_scenarios.begin(), all_scenarios.end()));
   for (const auto& [name, text] : run.failures) {
     EXPECT_TRUE(suite::contains(text, "vesk binary must be built: " + (ws.bin() / "vesk").string())) << name << text;
+    EXPECT_FALSE(suite::contains(text, "# reproduce:")) << "nothing ran, so nothing to reproduce: " << text;
   }
   expect_no_leftovers(ws);
 }

@@ -2,8 +2,11 @@
 // the suite passes through to its children unedited. It is assembled from the
 // stand-in's own pieces so that, with no fault, it behaves like the stand-in;
 // each fault bends one step the way a real regression would. The real vesk
-// keeps no such switch.
+// keeps no such switch. The faults are those of faults.hpp: a name used here
+// that is not listed there does not compile, and an unlisted name in
+// VESK_DOUBLE_FAULT is refused with exit status 2.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,12 +32,23 @@
 #include "spool.hpp"
 #include "version_remind.hpp"
 
+#include "faults.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 std::string fault;
-bool is(std::string_view name) { return fault == name; }
+
+// A fault name, checked against the list at compile time.
+struct FaultName {
+  consteval FaultName(const char* name) : text(name) {
+    if (!faults::known(text)) throw "not a fault of faults.hpp";
+  }
+  std::string_view text;
+};
+
+bool is(FaultName name) { return fault == name.text; }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -177,6 +191,9 @@ Outcome announce(const vesk::HookIdleEnvironment& env, const vesk::Perch& perch,
 
   const std::string body = render_notice(env, sentinel.version, err);
   if (is("stdout_on_mismatch") || is("notice_to_stdout_transport")) out << body << "\n";
+  if (is("flood_stdout_on_mismatch")) {
+    out << "vesk: flood begins\n" << std::string(std::size_t{8} << 20, 'x') << "\nvesk: flood ends\n";
+  }
   if (!is("notice_to_stdout_transport")) {
     fs::path target = perch.dir;
     std::string target_id = perch.id;
@@ -309,11 +326,29 @@ void log_environment(int argc, char** argv) {
       show("CLAUDE_PLUGIN_ROOT"), show("KOV_OVERRIDE_PKG_VERSION"));
 }
 
+// Leaves behind a process that holds our stdout and stderr open for ten
+// minutes, as a product that forgets to detach its daemon does. Its pid goes
+// to VESK_DOUBLE_CHILD_LOG, so the matrix can end it.
+void leave_child_holding_output() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::sleep(600);
+    ::_exit(0);
+  }
+  if (child < 0) return;
+  if (const auto log = vesk::env_var("VESK_DOUBLE_CHILD_LOG")) std::ofstream(*log, std::ios::app) << child << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fault = vesk::env_var("VESK_DOUBLE_FAULT").value_or("");
+  if (!fault.empty() && !faults::known(fault)) {
+    std::cerr << "vesk double: unknown fault '" << fault << "' in VESK_DOUBLE_FAULT; see tests/selftest/faults.hpp\n";
+    return 2;
+  }
   log_environment(argc, argv);
+  if (is("child_holds_output")) leave_child_holding_output();
   const std::string command = argc > 1 ? argv[1] : "";
   try {
     if (command == "hook-idle") return hook_idle(std::cin, std::cout, std::cerr);

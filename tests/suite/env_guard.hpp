@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -7,6 +8,10 @@
 #include "testkit/environment.hpp"
 
 namespace suite {
+
+// What an EnvGuard changes, in the order it saves and sets them.
+inline constexpr std::array<std::string_view, 3> GUARDED_VARIABLES{"KOV_HOME", "CLAUDE_PLUGIN_ROOT",
+                                                                   "KOV_OVERRIDE_PKG_VERSION"};
 
 // Points KOV_HOME and CLAUDE_PLUGIN_ROOT at a sandbox and sets or removes
 // KOV_OVERRIDE_PKG_VERSION; puts back exactly what was there (absent stays

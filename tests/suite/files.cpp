@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,8 +14,42 @@
 #include "testkit/unique_fd.hpp"
 
 namespace suite {
+namespace {
 
-void write_file_exact(const std::filesystem::path& path, std::string_view bytes) {
+std::mutex open_logs_mutex;
+std::vector<SeedLog*> open_logs;  // oldest first
+
+// `path` relative to `root` when it lies below it.
+std::optional<std::filesystem::path> below(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const auto relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+  if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") return std::nullopt;
+  return relative;
+}
+
+}  // namespace
+
+SeedLog::SeedLog(std::filesystem::path root) : root_(std::move(root)) {
+  const std::lock_guard lock(open_logs_mutex);
+  open_logs.push_back(this);
+}
+
+SeedLog::~SeedLog() {
+  const std::lock_guard lock(open_logs_mutex);
+  std::erase(open_logs, this);
+}
+
+std::vector<SeededFile> SeedLog::files() const {
+  const std::lock_guard lock(open_logs_mutex);
+  return files_;
+}
+
+const SeedLog* SeedLog::current() {
+  const std::lock_guard lock(open_logs_mutex);
+  return open_logs.empty() ? nullptr : open_logs.back();
+}
+
+void write_file_exact(const std::filesystem::path& path, std::string_view bytes, std::vector<ByteSpan> own_pid_at) {
+  const std::string_view whole = bytes;
   testkit::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) throw std::system_error(errno, std::generic_category(), fmt::format("cannot create {}", path.string()));
   while (!bytes.empty()) {
@@ -24,6 +60,22 @@ void write_file_exact(const std::filesystem::path& path, std::string_view bytes)
   }
   if (::close(fd.release()) != 0) {
     throw std::system_error(errno, std::generic_category(), fmt::format("cannot close {}", path.string()));
+  }
+
+  const std::lock_guard lock(open_logs_mutex);
+  for (auto it = open_logs.rbegin(); it != open_logs.rend(); ++it) {  // the newest log first
+    SeedLog* log = *it;
+    const auto relative = below(log->root_, path);
+    if (!relative) continue;
+    SeededFile file{*relative, std::string(whole), std::move(own_pid_at)};
+    auto same = std::find_if(log->files_.begin(), log->files_.end(),
+                             [&](const SeededFile& seeded) { return seeded.relative == file.relative; });
+    if (same == log->files_.end()) {
+      log->files_.push_back(std::move(file));
+    } else {
+      *same = std::move(file);
+    }
+    break;
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -79,7 +81,14 @@ void write_perch(const std::filesystem::path& root, std::string_view perch_id, c
   record["session_id"] = kind.session_id;
   record["state"] = kind.state;
   record["project_history"] = nlohmann::ordered_json::array();
-  write_file_exact(dir / "info.json", record.dump());
+  const std::string text = record.dump();
+  // Both ids name us; whoever replays this seeding must name a live process of its own.
+  const std::string pid_text = std::to_string(pid);
+  std::vector<ByteSpan> pid_at;
+  for (std::string_view member : {R"("pid":)", R"("parent_pid":)"}) {
+    pid_at.push_back({text.find(member) + member.size(), pid_text.size()});
+  }
+  write_file_exact(dir / "info.json", text, std::move(pid_at));
 }
 
 struct ConnectionCloser {

@@ -19,23 +19,6 @@ std::filesystem::path own_executable_dir() {
   return self.parent_path();
 }
 
-// Single quotes for the replay line, which a person pastes into a shell.
-std::string shell_quote(std::string_view text) {
-  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./=:,+@%") ==
-                           std::string_view::npos) {
-    return std::string(text);
-  }
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 }  // namespace
 
 std::filesystem::path locate_vesk() {
@@ -70,18 +53,6 @@ CapturedOutput VeskCommand::output() const {
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("{}: {}", failure_context_, e.what()));
   }
-}
-
-std::string VeskCommand::replay_line() const {
-  std::string line = "replay: env";
-  for (const auto& edit : command_.env_edits) {
-    line += edit.value ? fmt::format(" {}", shell_quote(edit.name + "=" + *edit.value))
-                       : fmt::format(" -u {}", shell_quote(edit.name));
-  }
-  line += " " + shell_quote(command_.program.string());
-  for (const auto& arg : command_.args) line += " " + shell_quote(arg);
-  line += command_.stdin_bytes ? " <<< " + shell_quote(*command_.stdin_bytes) : " < /dev/null";
-  return line;
 }
 
 VeskCommand hook_idle_command(const std::filesystem::path& home, std::string_view version) {

@@ -32,8 +32,8 @@ class VeskCommand {
   // be started or waited for throws "<failure context>: <error>".
   CapturedOutput output() const;
 
-  // How to repeat this run by hand: arguments, environment edits and stdin.
-  std::string replay_line() const;
+  // What will be run: program, arguments, environment edits and stdin.
+  const testkit::ChildCommand& child_command() const noexcept { return command_; }
 
  private:
   std::string failure_context_;

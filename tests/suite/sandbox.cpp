@@ -2,6 +2,6 @@
 
 namespace suite {
 
-Sandbox::Sandbox() : root_("vesk-suite") {}
+Sandbox::Sandbox() : root_("vesk-suite"), seeded_(root_.path()) {}
 
 }  // namespace suite

@@ -2,19 +2,23 @@
 
 #include <filesystem>
 
+#include "suite/files.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace suite {
 
 // A fresh private directory under the system's temporary directory, removed
-// with everything in it on release; removal errors are ignored.
+// with everything in it on release; removal errors are ignored. It remembers
+// the files written into it, which a failure turns into a reproducer.
 class Sandbox {
  public:
   Sandbox();
   const std::filesystem::path& path() const { return root_.path(); }
+  const SeedLog& seeded() const { return seeded_; }
 
  private:
   testkit::TempDir root_;
+  SeedLog seeded_;
 };
 
 }  // namespace suite

@@ -137,4 +137,13 @@ std::string quoted_form(std::string_view text) {
   return quoted;
 }
 
+std::string shown(std::string_view text) {
+  if (text.size() <= SHOWN_TEXT_LIMIT) return std::string(text);
+  std::size_t head = SHOWN_TEXT_LIMIT / 2;
+  while (head > 0 && is_continuation(text[head])) --head;
+  std::size_t tail = text.size() - SHOWN_TEXT_LIMIT / 2;
+  while (tail < text.size() && is_continuation(text[tail])) ++tail;
+  return fmt::format("{}\n[... {} bytes left out ...]\n{}", text.substr(0, head), tail - head, text.substr(tail));
+}
+
 }  // namespace suite

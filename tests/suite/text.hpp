@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,12 @@ std::string ascii_lower(std::string_view text);
 
 // The text in double quotes with quotes, backslashes and control characters escaped.
 std::string quoted_form(std::string_view text);
+
+// The most of a text a failure message shows. A longer one keeps its start
+// and end, each cut at a character boundary, with the number of bytes left
+// out in between; checks still judge the whole text.
+inline constexpr std::size_t SHOWN_TEXT_LIMIT = 32 * 1024;
+std::string shown(std::string_view text);
 
 inline bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;

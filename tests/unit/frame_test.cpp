@@ -1,6 +1,7 @@
 #include "suite/env_guard.hpp"
 #include "suite/env_lock.hpp"
 #include "suite/files.hpp"
+#include "suite/fixtures.hpp"
 #include "suite/sandbox.hpp"
 #include "suite/scenario_block.hpp"
 #include "suite/sentinel.hpp"
@@ -11,7 +12,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -106,6 +111,40 @@ TEST(Sandbox, IsFreshPrivateAndRemovedWithItsContents) {
   }
   EXPECT_FALSE(fs::exists(root));
   EXPECT_FALSE(fs::exists(other));
+}
+
+TEST(Sandbox, RemembersWhatWasWrittenIntoItAndNothingElse) {
+  suite::Sandbox sandbox;
+  testkit::TempDir elsewhere;
+  EXPECT_EQ(suite::SeedLog::current(), &sandbox.seeded());
+  suite::write_sentinel_raw(sandbox.path(), "first");
+  suite::write_changelog(sandbox.path());
+  suite::write_sentinel_raw(sandbox.path(), "second");
+  suite::write_file_exact(elsewhere.path() / "outside", "not seeded");
+
+  const auto files = sandbox.seeded().files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].relative, "last-seen-version.json");
+  EXPECT_EQ(files[0].bytes, "second");  // the last write, in the place of the first
+  EXPECT_EQ(files[1].relative, "CHANGELOG.md");
+  EXPECT_EQ(files[1].bytes, suite::SIX_ENTRY_CHANGELOG);
+}
+
+TEST(Sandbox, PerchRecordsMarkBothProcessIds) {
+  suite::Sandbox sandbox;
+  suite::register_perch(sandbox.path(), "p");
+  const auto files = sandbox.seeded().files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].relative, "veskery/p/ready");
+  EXPECT_TRUE(files[0].own_pid_at.empty());
+  EXPECT_EQ(files[1].relative, "veskery/p/info.json");
+  const std::string& record = files[1].bytes;
+  ASSERT_EQ(files[1].own_pid_at.size(), 2u);
+  for (const auto& span : files[1].own_pid_at) {
+    EXPECT_EQ(record.substr(span.offset, span.length), std::to_string(::getpid()));
+  }
+  EXPECT_EQ(record.substr(files[1].own_pid_at[0].offset - 6, 6), R"("pid":)");
+  EXPECT_EQ(record.substr(files[1].own_pid_at[1].offset - 13, 13), R"("parent_pid":)");
 }
 
 TEST(ScenarioBlock, HoldsLockSandboxAndGuardThenReleasesAllEvenOnFailure) {

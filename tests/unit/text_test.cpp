@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -79,6 +80,35 @@ TEST(QuotedForm, EscapesQuotesBackslashesAndControls) {
 
 TEST(AsciiLower, LowersOnlyAsciiLetters) {
   EXPECT_EQ(suite::ascii_lower("Not A SemVer: \xC3\x84"), "not a semver: \xC3\x84");
+}
+
+TEST(Shown, TextUpToTheLimitIsShownWhole) {
+  const std::string text(suite::SHOWN_TEXT_LIMIT, 'a');
+  EXPECT_EQ(suite::shown(text), text);
+  EXPECT_EQ(suite::shown(""), "");
+}
+
+TEST(Shown, LongerTextKeepsBothEndsAndCountsWhatIsLeftOut) {
+  const std::size_t half = suite::SHOWN_TEXT_LIMIT / 2;
+  const std::string text =
+      fmt::format("start{}{}{}end", std::string(half - 5, 'a'), std::string(1000, 'm'), std::string(half - 3, 'z'));
+  EXPECT_EQ(suite::shown(text), text.substr(0, half) + "\n[... 1000 bytes left out ...]\n" + text.substr(half + 1000));
+}
+
+TEST(Shown, CutsOnlyBetweenCharacters) {
+  // Em dashes (three bytes each) across both cut points.
+  std::string text;
+  while (text.size() < 3 * suite::SHOWN_TEXT_LIMIT) text += "\xE2\x80\x94";
+  const std::string cut = suite::shown(text);
+  EXPECT_TRUE(suite::is_valid_utf8(cut));
+  const auto head = cut.find("\n[... ");
+  const auto tail_at = cut.find(" ...]\n");
+  ASSERT_NE(tail_at, std::string::npos);
+  const std::size_t tail = cut.size() - (tail_at + 6);
+  EXPECT_LE(head, suite::SHOWN_TEXT_LIMIT / 2);
+  EXPECT_LE(tail, suite::SHOWN_TEXT_LIMIT / 2);
+  EXPECT_EQ(cut.substr(head, tail_at + 6 - head),
+            fmt::format("\n[... {} bytes left out ...]\n", text.size() - head - tail));
 }
 
 }  // namespace

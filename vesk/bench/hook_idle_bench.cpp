@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   }
 
   const double base = median(trivial_ms);
-  std::cout << fmt::format("{}: median wall time of {} runs each, spawn to exit\n", vesk, runs);
+  std::cout << fmt::format("{}: median wall time of {} runs each, spawn to exit\n", fs::proximate(vesk).string(), runs);
   for (const auto& [label, values] : {std::pair{"trivial process (" + trivial + ")", &trivial_ms},
                                       std::pair{std::string("hook-idle, versions equal"), &equal_ms},
                                       std::pair{std::string("hook-idle, version changed"), &changed_ms}}) {

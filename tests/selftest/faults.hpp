@@ -1,0 +1,103 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+// Every fault the product double knows, by the name VESK_DOUBLE_FAULT gives
+// it. The double checks its own uses against this list when it is compiled,
+// refuses any other name when it runs, and the matrix holds a row for each.
+namespace faults {
+
+inline constexpr std::array<std::string_view, 67> ALL{
+    // Valid variations: the suite must pass all sixteen.
+    "whitespace_stdout",
+    "invalid_utf8_stderr",
+    "sentinel_extra_members",
+    "extra_spool_rows",
+    "plain_more_done_in_veskery",
+    "flood_before_stdin",
+    "child_holds_output",
+    // Hook runs in general.
+    "abort_in_hook",
+    "exit_1_after_queue",
+    "stdout_on_mismatch",
+    "flood_stdout_on_mismatch",
+    "notice_to_stdout_transport",
+    // The notice and its spool row.
+    "no_step_floor",
+    "unfloored_count_leaks",
+    "off_by_one_steps",
+    "step_count_includes_old",
+    "old_new_swapped",
+    "old_version_blank",
+    "new_version_prefixed",
+    "kov_block_missing",
+    "two_rows",
+    "blob_body",
+    "other_table_shape",
+    "missing_closing_tag",
+    "expanded_plugin_root",
+    "unquoted_options",
+    "unfilled_old_date",
+    "init_signoff_envelope",
+    "init_signoff_envelope_upper",
+    // Equal versions and early returns.
+    "notice_on_equal",
+    "equal_rewrites_layout",
+    "chatty_early_return",
+    "sentinel_removed_on_early_return",
+    // First install and malformed sentinels.
+    "notice_on_first_install",
+    "first_install_stdout",
+    "first_install_no_sentinel",
+    "first_install_empty_sentinel",
+    "notice_on_malformed",
+    "malformed_sentinel_deleted",
+    "malformed_keeps_garbage",
+    "abort_on_non_json_sentinel",
+    "echo_non_json_sentinel",
+    "notice_on_non_json_sentinel",
+    "non_json_sentinel_deleted",
+    "non_json_left_alone",
+    // Guards.
+    "no_perch_stdout",
+    "notice_without_perch",
+    "sentinel_rewritten_without_perch",
+    "stop_hook_ignored",
+    "stop_hook_stdout",
+    "stop_hook_sentinel_write",
+    "echo_guard_ignored",
+    "echo_guard_stdout",
+    "echo_guard_after_sentinel",
+    // The sentinel rewrite and the echo commune on the mismatch path.
+    "sentinel_not_rewritten",
+    "sentinel_deleted",
+    "echo_commune_after_notice",
+    "more_done_in_live",
+    "notice_in_psyche",
+    // version-remind.
+    "remind_exit_0_without_arg",
+    "remind_silent_missing_arg",
+    "remind_non_semver_exit_2",
+    "remind_vague_error",
+    "remind_writes_before_validating",
+    "remind_refuses_rollback",
+    "remind_spaced_json",
+    "remind_deletes_sentinel",
+};
+
+constexpr bool all_distinct() {
+  for (std::size_t i = 0; i < ALL.size(); ++i) {
+    for (std::size_t j = i + 1; j < ALL.size(); ++j) {
+      if (ALL[i] == ALL[j]) return false;
+    }
+  }
+  return true;
+}
+static_assert(all_distinct(), "a fault is listed twice");
+
+constexpr bool known(std::string_view name) { return std::find(ALL.begin(), ALL.end(), name) != ALL.end(); }
+
+}  // namespace faults
