@@ -134,6 +134,14 @@ std::string render_notice(const vesk::HookIdleEnvironment& env, std::string old_
   return body;
 }
 
+// The live perch's psyche partner, "<id>-psyche" beside it, when there is one.
+std::optional<fs::path> psyche_dir(const fs::path& home, const vesk::Perch& perch) {
+  const auto dir = vesk::veskery_dir(home) / (perch.id + "-psyche");
+  std::error_code error;
+  if (!fs::is_directory(dir, error)) return std::nullopt;
+  return dir;
+}
+
 // What the hook does when it leaves early: guards, no perch, equal versions.
 void early_return_faults(const fs::path& home, std::ostream& out) {
   if (is("chatty_early_return")) out << "vesk: nothing to announce\n";
@@ -144,8 +152,8 @@ enum class Outcome { reset, unchanged, queued, left_alone };
 
 Outcome announce(const vesk::HookIdleEnvironment& env, const vesk::Perch& perch, std::ostream& out,
                  std::ostream& err) {
-  const auto sentinel_file = vesk::sentinel_path(env.home);
-  const vesk::SentinelState sentinel = vesk::read_sentinel(env.home);
+  const auto sentinel_file = vesk::sentinel_path(*env.home);
+  const vesk::SentinelState sentinel = vesk::read_sentinel(*env.home);
   using Kind = vesk::SentinelState::Kind;
   if (sentinel.kind == Kind::unreadable) return Outcome::left_alone;
   if (sentinel.kind == Kind::absent || sentinel.kind == Kind::malformed) {
@@ -177,11 +185,11 @@ Outcome announce(const vesk::HookIdleEnvironment& env, const vesk::Perch& perch,
       spill(sentinel_file, kept.dump());
       return Outcome::reset;
     }
-    write_running_sentinel(env.home, env.running_version);
+    write_running_sentinel(*env.home, env.running_version);
     return Outcome::reset;
   }
   if (sentinel.version == env.running_version) {
-    early_return_faults(env.home, out);
+    early_return_faults(*env.home, out);
     if (is("notice_on_equal")) queue_notice(perch.dir, perch.id, render_notice(env, sentinel.version, err));
     if (is("equal_rewrites_layout")) {
       spill(sentinel_file, nlohmann::json{{"version", env.running_version}}.dump(2) + "\n");
@@ -198,7 +206,7 @@ Outcome announce(const vesk::HookIdleEnvironment& env, const vesk::Perch& perch,
     fs::path target = perch.dir;
     std::string target_id = perch.id;
     if (is("notice_in_psyche")) {
-      if (auto psyche = vesk::psyche_partner_dir(env.home, perch)) {
+      if (auto psyche = psyche_dir(*env.home, perch)) {
         target = *psyche;
         target_id = perch.id + "-psyche";
       }
@@ -208,7 +216,7 @@ Outcome announce(const vesk::HookIdleEnvironment& env, const vesk::Perch& perch,
   if (is("sentinel_deleted")) {
     fs::remove(sentinel_file);
   } else if (!is("sentinel_not_rewritten")) {
-    write_running_sentinel(env.home, env.running_version);
+    write_running_sentinel(*env.home, env.running_version);
   }
   return Outcome::queued;
 }
@@ -225,14 +233,16 @@ int hook_idle(std::istream& in, std::ostream& out, std::ostream& err) {
     err.flush();
   }
   const auto env = vesk::hook_idle_environment();
-  if (is("plain_more_done_in_veskery") && fs::is_directory(vesk::veskery_dir(env.home))) {
-    spill(vesk::veskery_dir(env.home) / ".more-done", "");
+  if (!env.home) return 0;
+  const fs::path home = *env.home;
+  if (is("plain_more_done_in_veskery") && fs::is_directory(vesk::veskery_dir(home))) {
+    spill(vesk::veskery_dir(home) / ".more-done", "");
   }
 
   const bool echo_commune = vesk::env_var("VESK_ECHO_COMMUNE") == "1";
   if (echo_commune && is("echo_guard_stdout")) out << "vesk: inside an echo commune, staying quiet\n";
   if (echo_commune && !is("echo_guard_ignored") && !is("echo_guard_after_sentinel")) {
-    early_return_faults(env.home, out);
+    early_return_faults(home, out);
     return 0;
   }
 
@@ -240,43 +250,43 @@ int hook_idle(std::istream& in, std::ostream& out, std::ostream& err) {
   if (!input.problem.empty()) return 0;
   if (input.stop_hook_active && !is("stop_hook_ignored")) {
     if (is("stop_hook_stdout")) out << R"({"decision":"approve"})" << "\n";
-    if (is("stop_hook_sentinel_write")) vesk::write_sentinel(env.home, env.running_version);
-    early_return_faults(env.home, out);
+    if (is("stop_hook_sentinel_write")) vesk::write_sentinel(home, env.running_version);
+    early_return_faults(home, out);
     return 0;
   }
 
   std::optional<vesk::Perch> perch;
-  if (input.session_id) perch = vesk::resolve_perch(env.home, *input.session_id, err);
+  if (input.session_id) perch = vesk::resolve_perch(home, *input.session_id, err);
   if (!perch) {
     if (is("no_perch_stdout")) out << "vesk: no perch for this session\n";
     if (is("notice_without_perch")) {
-      const auto stray = vesk::veskery_dir(env.home) / "stray";
+      const auto stray = vesk::veskery_dir(home) / "stray";
       fs::create_directories(stray);
       vesk::queue_message(vesk::spool_path(stray), vesk::version_change_sender, "stray", "notice");
     }
-    if (is("sentinel_rewritten_without_perch")) vesk::write_sentinel(env.home, env.running_version);
-    early_return_faults(env.home, out);
+    if (is("sentinel_rewritten_without_perch")) vesk::write_sentinel(home, env.running_version);
+    early_return_faults(home, out);
     return 0;
   }
   if (echo_commune && is("echo_guard_after_sentinel")) {
-    vesk::write_sentinel(env.home, env.running_version);
+    vesk::write_sentinel(home, env.running_version);
     return 0;
   }
 
   const Outcome outcome = announce(env, *perch, out, err);
   if (outcome == Outcome::queued) {
-    if (is("echo_commune_after_notice")) {
-      if (auto psyche = vesk::psyche_partner_dir(env.home, *perch)) vesk::run_echo_commune(*psyche);
-    }
-    if (is("more_done_in_live") && vesk::psyche_partner_dir(env.home, *perch)) vesk::run_echo_commune(perch->dir);
+    if (is("echo_commune_after_notice")) vesk::run_echo_commune(*perch, err);
+    if (is("more_done_in_live") && psyche_dir(home, *perch)) spill(perch->dir / vesk::more_done_marker, "");
     return is("exit_1_after_queue") ? 1 : 0;
   }
-  if (auto psyche = vesk::psyche_partner_dir(env.home, *perch)) vesk::run_echo_commune(*psyche);
+  vesk::run_echo_commune(*perch, err);
   return 0;
 }
 
 int version_remind(int argc, char** argv) {
-  const auto home = vesk::home_dir();
+  const auto found_home = vesk::home_dir();
+  if (!found_home) return vesk::version_remind(found_home, argc > 2 ? argv[2] : "", std::cerr);
+  const fs::path home = *found_home;
   if (argc < 3) {
     if (is("remind_exit_0_without_arg")) {
       std::cerr << "usage: vesk version-remind VERSION\n";
