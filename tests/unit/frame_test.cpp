@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/environment.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -23,18 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using suite::EnvGuard;
 
-std::optional<std::string> get(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-void put(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
+using testkit::get_env;
+using testkit::set_env;
 
 // Each case: what the three variables held before the guard, and the version given to it.
 struct GuardCase {
@@ -49,22 +40,22 @@ class EnvGuardTest : public testing::TestWithParam<GuardCase> {};
 
 TEST_P(EnvGuardTest, SetsForTheBlockAndRestoresExactly) {
   const auto& c = GetParam();
-  put("KOV_HOME", c.kov_home);
-  put("CLAUDE_PLUGIN_ROOT", c.plugin_root);
-  put("KOV_OVERRIDE_PKG_VERSION", c.override_version);
+  set_env("KOV_HOME", c.kov_home);
+  set_env("CLAUDE_PLUGIN_ROOT", c.plugin_root);
+  set_env("KOV_OVERRIDE_PKG_VERSION", c.override_version);
   {
     auto guard = EnvGuard::set("/sandbox/home", "/sandbox/root", c.version);
-    EXPECT_EQ(get("KOV_HOME"), "/sandbox/home");
-    EXPECT_EQ(get("CLAUDE_PLUGIN_ROOT"), "/sandbox/root");
-    EXPECT_EQ(get("KOV_OVERRIDE_PKG_VERSION"),
+    EXPECT_EQ(get_env("KOV_HOME"), "/sandbox/home");
+    EXPECT_EQ(get_env("CLAUDE_PLUGIN_ROOT"), "/sandbox/root");
+    EXPECT_EQ(get_env("KOV_OVERRIDE_PKG_VERSION"),
               c.version ? std::optional<std::string>(*c.version) : std::nullopt);
   }
-  EXPECT_EQ(get("KOV_HOME"), c.kov_home) << c.description;
-  EXPECT_EQ(get("CLAUDE_PLUGIN_ROOT"), c.plugin_root) << c.description;
-  EXPECT_EQ(get("KOV_OVERRIDE_PKG_VERSION"), c.override_version) << c.description;
-  put("KOV_HOME", std::nullopt);
-  put("CLAUDE_PLUGIN_ROOT", std::nullopt);
-  put("KOV_OVERRIDE_PKG_VERSION", std::nullopt);
+  EXPECT_EQ(get_env("KOV_HOME"), c.kov_home) << c.description;
+  EXPECT_EQ(get_env("CLAUDE_PLUGIN_ROOT"), c.plugin_root) << c.description;
+  EXPECT_EQ(get_env("KOV_OVERRIDE_PKG_VERSION"), c.override_version) << c.description;
+  set_env("KOV_HOME", std::nullopt);
+  set_env("CLAUDE_PLUGIN_ROOT", std::nullopt);
+  set_env("KOV_OVERRIDE_PKG_VERSION", std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,14 +67,14 @@ INSTANTIATE_TEST_SUITE_P(
                               "9.9.9", std::nullopt}));
 
 TEST(EnvGuard, RestoresWhileAFailureUnwinds) {
-  ::unsetenv("KOV_HOME");
+  set_env("KOV_HOME", std::nullopt);
   try {
     auto guard = EnvGuard::set("/x", "/y", std::nullopt);
     throw std::runtime_error("check failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(get("KOV_HOME"), std::nullopt);
-  EXPECT_EQ(get("CLAUDE_PLUGIN_ROOT"), std::nullopt);
+  EXPECT_EQ(get_env("KOV_HOME"), std::nullopt);
+  EXPECT_EQ(get_env("CLAUDE_PLUGIN_ROOT"), std::nullopt);
 }
 
 TEST(EnvLock, IsTakenAgainAfterAHolderFailed) {
@@ -148,27 +139,27 @@ TEST(Sandbox, PerchRecordsMarkBothProcessIds) {
 }
 
 TEST(ScenarioBlock, HoldsLockSandboxAndGuardThenReleasesAllEvenOnFailure) {
-  ::setenv("KOV_HOME", "/before", 1);
-  ::unsetenv("CLAUDE_PLUGIN_ROOT");
-  ::setenv("KOV_OVERRIDE_PKG_VERSION", "0.1.0", 1);
+  set_env("KOV_HOME", "/before");
+  set_env("CLAUDE_PLUGIN_ROOT", std::nullopt);
+  set_env("KOV_OVERRIDE_PKG_VERSION", "0.1.0");
   fs::path root;
   try {
     suite::ScenarioBlock block(std::nullopt);
     root = block.path();
     EXPECT_TRUE(fs::is_directory(root));
-    EXPECT_EQ(get("KOV_HOME"), root.string());
-    EXPECT_EQ(get("CLAUDE_PLUGIN_ROOT"), root.string());
-    EXPECT_EQ(get("KOV_OVERRIDE_PKG_VERSION"), std::nullopt);
+    EXPECT_EQ(get_env("KOV_HOME"), root.string());
+    EXPECT_EQ(get_env("CLAUDE_PLUGIN_ROOT"), root.string());
+    EXPECT_EQ(get_env("KOV_OVERRIDE_PKG_VERSION"), std::nullopt);
     throw std::runtime_error("check failed");
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(fs::exists(root));
-  EXPECT_EQ(get("KOV_HOME"), "/before");
-  EXPECT_EQ(get("CLAUDE_PLUGIN_ROOT"), std::nullopt);
-  EXPECT_EQ(get("KOV_OVERRIDE_PKG_VERSION"), "0.1.0");
+  EXPECT_EQ(get_env("KOV_HOME"), "/before");
+  EXPECT_EQ(get_env("CLAUDE_PLUGIN_ROOT"), std::nullopt);
+  EXPECT_EQ(get_env("KOV_OVERRIDE_PKG_VERSION"), "0.1.0");
   EXPECT_TRUE(suite::acquire_env_lock().owns_lock());  // released, or this would hang
-  ::unsetenv("KOV_HOME");
-  ::unsetenv("KOV_OVERRIDE_PKG_VERSION");
+  set_env("KOV_HOME", std::nullopt);
+  set_env("KOV_OVERRIDE_PKG_VERSION", std::nullopt);
 }
 
 class SentinelTest : public testing::Test {
