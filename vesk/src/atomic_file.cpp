@@ -1,6 +1,5 @@
 #include "atomic_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -94,20 +93,11 @@ void PreparedFile::commit() {
 }
 
 void remove_stale_temp_files(int dir, std::string_view name) {
-  const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return;
-  }
   const std::string prefix = temp_prefix(name);
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view entry_name = entry->d_name;
+  for (const DirEntry& entry : list_dir(dir).entries) {
     // A folder of that name is not ours to remove; unlinkat refuses it anyway.
-    if (entry_name.starts_with(prefix)) ::unlinkat(dir, entry->d_name, 0);
+    if (entry.name.starts_with(prefix)) ::unlinkat(dir, entry.name.c_str(), 0);
   }
-  ::closedir(listing);
 }
 
 }  // namespace vesk

@@ -1,9 +1,11 @@
 #include "file_at.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -78,6 +80,31 @@ Opened open_dir_at(int dir, const char* name, const std::filesystem::path& shown
 Opened open_file_at(int dir, const char* name, const std::filesystem::path& shown, int flags, mode_t mode) {
   flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   return finish(::openat(dir, name, flags, mode), dir, name, shown, "regular file", is_regular);
+}
+
+DirListing list_dir(int dir) {
+  DirListing listing;
+  // A descriptor of its own, since closedir closes what fdopendir was given.
+  UniqueFd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(own ? ::fdopendir(own.get()) : nullptr, ::closedir);
+  if (!entries) {
+    listing.error = errno;
+    return listing;
+  }
+  own.release();
+  listing.opened = true;
+  errno = 0;
+  while (const dirent* entry = ::readdir(entries.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (struct stat st {}; type == DT_UNKNOWN && ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    listing.entries.push_back({std::string(name), type});
+  }
+  listing.error = errno;
+  return listing;
 }
 
 std::string file_identity(const struct stat& st) {

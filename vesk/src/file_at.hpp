@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <system_error>
 
 #include "unique_fd.hpp"
@@ -49,6 +50,20 @@ Opened open_dir_at(int dir, const char* name, const std::filesystem::path& shown
 // unless `mode` says otherwise. Anything but a regular file is refused.
 Opened open_file_at(int dir, const char* name, const std::filesystem::path& shown, int flags,
                     mode_t mode = 0666);
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // DT_DIR, DT_LNK, DT_REG, ... as the entry itself is, never followed
+};
+
+struct DirListing {
+  std::vector<DirEntry> entries;  // in listing order, without "." and ".."
+  bool opened = false;            // false: the folder could not be read at all
+  int error = 0;                  // errno of that failure, or of a listing that stopped early
+};
+
+// The entries of the held folder `dir`; `dir` itself stays open and unmoved.
+DirListing list_dir(int dir);
 
 // Identifies one version of a file: replaced by rename, it changes.
 std::string file_identity(const struct stat& st);

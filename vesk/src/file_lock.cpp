@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -38,12 +39,10 @@ FileLock::FileLock(int dir, const char* name, const std::filesystem::path& shown
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  fd_ = file.fd.release();
+  fd_ = std::move(file.fd);
 }
 
 FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds patience)
     : FileLock(AT_FDCWD, path.c_str(), path, patience) {}
-
-FileLock::~FileLock() { ::close(fd_); }
 
 }  // namespace vesk

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "unique_fd.hpp"
+
 namespace vesk {
 
 // An exclusive advisory lock (flock) on a file of its own. The kernel drops it
@@ -16,12 +18,11 @@ class FileLock {
   // cannot be opened or locked, std::runtime_error when the wait runs out.
   FileLock(int dir, const char* name, const std::filesystem::path& shown, std::chrono::milliseconds patience);
   FileLock(const std::filesystem::path& path, std::chrono::milliseconds patience);
-  ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing it drops the lock
 };
 
 }  // namespace vesk

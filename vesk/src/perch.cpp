@@ -45,31 +45,22 @@ Listing perch_candidates(int home_fd, const fs::path& veskery, std::ostream& err
     return listing;
   }
   listing.dir = std::move(dir.fd);
-  const int listing_fd = ::dup(listing.dir.get());
-  DIR* entries = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
-  if (entries == nullptr) {
-    if (listing_fd >= 0) ::close(listing_fd);
-    hook_note(err, fmt::format("cannot list {}: {}", veskery.string(), std::strerror(errno)));
+  const DirListing entries = list_dir(listing.dir.get());
+  if (!entries.opened) {
+    hook_note(err, fmt::format("cannot list {}: {}", veskery.string(), std::strerror(entries.error)));
     return listing;
   }
-  errno = 0;
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = entry->d_type;
-    if (struct stat st {}; type == DT_UNKNOWN && ::fstatat(listing.dir.get(), entry->d_name, &st,
-                                                           AT_SYMLINK_NOFOLLOW) == 0) {
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type == DT_LNK) {
+  for (const DirEntry& entry : entries.entries) {
+    if (entry.type == DT_LNK) {
       // A perch is a directory vesk made; a link could point our writes anywhere.
-      hook_note(err, fmt::format("skipped perch {}: a symbolic link, not a directory", name));
-    } else if (type == DT_DIR) {
-      listing.perch_names.emplace_back(name);
+      hook_note(err, fmt::format("skipped perch {}: a symbolic link, not a directory", entry.name));
+    } else if (entry.type == DT_DIR) {
+      listing.perch_names.push_back(entry.name);
     }
   }
-  if (errno != 0) hook_note(err, fmt::format("listing {} stopped early: {}", veskery.string(), std::strerror(errno)));
-  ::closedir(entries);
+  if (entries.error != 0) {
+    hook_note(err, fmt::format("listing {} stopped early: {}", veskery.string(), std::strerror(entries.error)));
+  }
   std::sort(listing.perch_names.begin(), listing.perch_names.end());
   return listing;
 }

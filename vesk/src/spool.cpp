@@ -99,12 +99,10 @@ int keep_name(sqlite3_vfs*, const char* name, int size, char* out) {
 
 int open_regular_only(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   if (name != nullptr) {
-    const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
+    const UniqueFd fd(::open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (fd) {
       struct stat st {};
-      const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-      ::close(fd);
-      if (!regular) return SQLITE_CANTOPEN;
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return SQLITE_CANTOPEN;
     } else if (errno == ELOOP || errno == ENXIO) {
       return SQLITE_CANTOPEN;
     }
