@@ -25,13 +25,13 @@ HookIdleEnvironment hook_idle_environment();
 
 enum class VersionOutcome {
   sentinel_reset,  // first install or unusable sentinel: rewritten, nothing announced
-  unchanged,       // the sentinel already names the running version
+  unchanged,       // the sentinel names the running release or a newer one: no news
   notice_queued,   // the perch has the notice (now or from an earlier stop)
   left_alone,      // something failed; the sentinel stays, so a later stop tries again
 };
 
-// Compares the sentinel with the running version and, on a change, tells the
-// perch once. The new sentinel is written and flushed beside the old one
+// Compares the sentinel with the running version and, when the running
+// release is newer, tells the perch once. The new sentinel is written and flushed beside the old one
 // first, so a home that cannot record the change queues nothing; then the
 // notice is queued together with a key naming this very sentinel file, and
 // only then the new sentinel is renamed into place. A run that dies or fails
