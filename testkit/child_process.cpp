@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/child_exit.hpp"
+#include "platform/signal_name.hpp"
+#include "platform/spawn.hpp"
 
 namespace testkit {
 namespace {
@@ -40,18 +43,11 @@ void ignore_sigpipe_once() {
 
 class SpawnSetup {
  public:
-  SpawnSetup() {
-    ::posix_spawnattr_init(&attr);
-    ::posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
+  SpawnSetup() { ::posix_spawnattr_init(&attr); }
+  ~SpawnSetup() { ::posix_spawnattr_destroy(&attr); }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
   posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
 };
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -91,8 +87,8 @@ int poll_timeout(std::optional<Clock::time_point> deadline) {
 std::string ExitStatus::describe() const {
   if (code) return fmt::format("exit status: {}", *code);
   if (signal) {
-    const char* name = ::sigabbrev_np(*signal);
-    return name ? fmt::format("signal: {} (SIG{})", *signal, name) : fmt::format("signal: {}", *signal);
+    const std::string name = platform::signal_name(*signal);
+    return name.empty() ? fmt::format("signal: {}", *signal) : fmt::format("signal: {} ({})", *signal, name);
   }
   return "unknown exit status";
 }
@@ -111,23 +107,21 @@ ChildProcess::ChildProcess(const ChildCommand& command)
   ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   ::posix_spawnattr_setsigmask(&setup.attr, &empty);
   ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, in.read_end.get(), STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, out.write_end.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, err.write_end.get(), STDERR_FILENO);
-  if (command.working_dir) ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir->c_str());
 
   std::vector<std::string> argv_texts{program_};
   argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
   std::vector<std::string> env_texts = environment_with(command.env_edits);
   auto argv = pointers(argv_texts);
   auto envp = pointers(env_texts);
-  const int rc = ::posix_spawn(&pid_, program_.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  const int rc = platform::spawn(pid_, program_.c_str(), setup.attr,
+                                 {in.read_end.get(), out.write_end.get(), err.write_end.get()},
+                                 command.working_dir ? command.working_dir->c_str() : nullptr, argv.data(), envp.data());
   if (rc != 0) {
     pid_ = -1;
     throw_errno(rc, fmt::format("cannot start {}", program_));
   }
   started_ = Clock::now();
-  pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  pidfd_.reset(platform::open_exit_fd(pid_));
 
   // Our copies of the child's ends must go, or we never see end-of-file.
   in.read_end.reset();

@@ -1,11 +1,12 @@
 #include "testkit/unique_fd.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <system_error>
+
+#include "platform/pipe.hpp"
 
 namespace testkit {
 
@@ -16,7 +17,7 @@ void UniqueFd::reset(int fd) noexcept {
 
 Pipe make_pipe() {
   std::array<int, 2> fds{};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+  if (platform::pipe_cloexec(fds.data()) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot create a pipe");
   }
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/own_executable.hpp"
 #include "suite/assertions.hpp"
 #include "suite/fixtures.hpp"
 #include "suite/constants.hpp"
@@ -588,6 +589,7 @@ void register_scenarios() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::note_argv0(argv[0]);
   testing::InitGoogleTest(&argc, argv);
   register_scenarios();
   return RUN_ALL_TESTS();

@@ -9,13 +9,18 @@
 
 #include <fmt/format.h>
 
+#include "platform/own_executable.hpp"
+
 namespace suite {
 namespace {
 
 std::filesystem::path own_executable_dir() {
   std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw std::system_error(ec, "cannot find the suite's own executable via /proc/self/exe");
+  auto self = platform::own_executable(ec);
+  if (ec) {
+    throw std::system_error(ec, fmt::format("cannot find the suite's own executable via {}",
+                                            platform::own_executable_source()));
+  }
   return self.parent_path();
 }
 

@@ -1,7 +1,6 @@
 #include "atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "file_at.hpp"
+#include "platform/flush.hpp"
+#include "platform/random_bytes.hpp"
 #include "unique_fd.hpp"
 
 namespace vesk {
@@ -27,7 +28,7 @@ std::string random_suffix() {
   static constexpr std::string_view letters =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[6];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+  if (!platform::random_bytes(bytes, sizeof bytes)) {
     auto seed = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                 static_cast<unsigned long long>(::getpid());
     for (auto& b : bytes) b = static_cast<unsigned char>(seed >>= 5);
@@ -66,7 +67,7 @@ PreparedFile::PreparedFile(int dir, std::string name, std::filesystem::path show
     }
     content.remove_prefix(static_cast<size_t>(written));
   }
-  if (::fsync(fd.get()) != 0) fail(errno, "cannot flush the new");
+  if (platform::flush_to_storage(fd.get()) != 0) fail(errno, "cannot flush the new");
   if (::close(fd.release()) != 0) fail(errno, "cannot close the new");
 }
 
@@ -89,7 +90,7 @@ void PreparedFile::commit() {
   }
   temp_.clear();
   // The rename lives in the folder: without this a crash may undo it.
-  if (::fsync(dir_) != 0) throw_errno(errno, "cannot flush the folder of", shown_);
+  if (platform::flush_to_storage(dir_) != 0) throw_errno(errno, "cannot flush the folder of", shown_);
 }
 
 void remove_stale_temp_files(int dir, std::string_view name) {

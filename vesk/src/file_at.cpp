@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_time.hpp"
+#include "platform/open_base.hpp"
+
 namespace vesk {
 namespace {
 
@@ -73,7 +76,7 @@ Opened open_dir(const std::filesystem::path& path) {
 
 Opened open_dir_at(int dir, const char* name, const std::filesystem::path& shown, bool path_only) {
   // O_PATH with O_NOFOLLOW would open a link itself; fstat then shows it as one.
-  const int flags = (path_only ? O_PATH : O_RDONLY) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const int flags = (path_only ? platform::OPEN_AS_BASE : O_RDONLY) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   return finish(::openat(dir, name, flags), dir, name, shown, "folder", is_dir);
 }
 
@@ -108,8 +111,8 @@ DirListing list_dir(int dir) {
 }
 
 std::string file_identity(const struct stat& st) {
-  return fmt::format("{}:{}:{}.{:09}:{}", st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                     st.st_size);
+  const timespec modified = platform::modification_time(st);
+  return fmt::format("{}:{}:{}.{:09}:{}", st.st_dev, st.st_ino, modified.tv_sec, modified.tv_nsec, st.st_size);
 }
 
 }  // namespace vesk

@@ -41,8 +41,8 @@ class FileError : public std::system_error {
 Opened open_dir(const std::filesystem::path& path);
 
 // The folder `name` inside `dir`; a link or anything but a folder is refused.
-// `path_only` opens it for use as a base of further opens only (O_PATH),
-// which needs no read permission on it.
+// `path_only` opens it for use as a base of further opens only, which
+// where the system has O_PATH needs no read permission on it.
 Opened open_dir_at(int dir, const char* name, const std::filesystem::path& shown, bool path_only = false);
 
 // The regular file `name` inside `dir`, opened with `flags` (O_RDONLY,

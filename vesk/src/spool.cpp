@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "file_at.hpp"
+#include "platform/open_base.hpp"
 #include "unique_fd.hpp"
 
 namespace vesk {
@@ -130,7 +131,7 @@ sqlite3_vfs* held_folder_vfs() {
 class WorkingDirectory {
  public:
   WorkingDirectory(int dir, const std::filesystem::path& shown)
-      : previous_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+      : previous_(::open(".", platform::OPEN_AS_BASE | O_DIRECTORY | O_CLOEXEC)) {
     if (!previous_ || ::fchdir(dir) != 0) {
       throw SpoolError(fmt::format("cannot enter {}: {}", shown.string(), std::strerror(errno)));
     }

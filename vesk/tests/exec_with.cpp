@@ -5,14 +5,14 @@
 //   exec_with file-size=N PROGRAM ARGS...     no file can grow past N bytes
 //   exec_with file-modes PROGRAM ARGS...      root too must heed file modes
 // Exits 77 when the state cannot be made, so the caller can skip.
-#include <linux/capability.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "platform/file_mode_override.hpp"
 
 namespace {
 
@@ -31,12 +31,7 @@ bool make(std::string_view state) {
     const rlimit limit{bytes, bytes};
     return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
   }
-  if (state == "file-modes") {
-    if (::geteuid() != 0) return true;  // they bind already
-    // Out of the bounding set, root's program does not get them back at exec.
-    return ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
-           ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
-  }
+  if (state == "file-modes") return platform::drop_file_mode_override_at_exec();
   return false;
 }
 

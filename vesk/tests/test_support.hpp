@@ -1,7 +1,5 @@
 #pragma once
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_mode_override.hpp"
 #include "spool.hpp"
 #include "testkit/environment.hpp"
 #include "testkit/temp_dir.hpp"
@@ -114,35 +113,9 @@ inline fs::path register_perch(const fs::path& home, const PerchRegistration& pe
 using ScopedEnv = testkit::ScopedEnv;
 
 // Root reads and writes through any file mode. While this lives, the calling
-// thread does without that power, so a test of unreadable or read-only files
-// means the same under root; active() is false when it could not be dropped.
-class WithoutFileModeOverride {
- public:
-  WithoutFileModeOverride() {
-    if (::geteuid() != 0) {
-      active_ = true;  // file modes already bind us
-      return;
-    }
-    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-      reduced[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
-    }
-    dropped_ = active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-  }
-  ~WithoutFileModeOverride() {
-    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
-  }
-  WithoutFileModeOverride(const WithoutFileModeOverride&) = delete;
-  WithoutFileModeOverride& operator=(const WithoutFileModeOverride&) = delete;
-  bool active() const { return active_; }
-
- private:
-  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct saved_[2] = {};
-  bool dropped_ = false;
-  bool active_ = false;
-};
+// thread does without that power where the system can drop it; active() is
+// false when it could not be dropped.
+using WithoutFileModeOverride = platform::WithoutFileModeOverride;
 
 // A fresh directory per test, removed afterwards.
 class TempDirTest : public ::testing::Test {

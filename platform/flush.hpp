@@ -1,0 +1,10 @@
+#pragma once
+
+namespace platform {
+
+// Pushes what was written through `fd` (a file or a folder) to stable
+// storage, past the drive's own cache where the system can ask for that.
+// Returns 0, or -1 with errno set.
+int flush_to_storage(int fd) noexcept;
+
+}  // namespace platform

@@ -1,0 +1,188 @@
+// platform::spawn and its fork fallback, case by case, against a probe that
+// reports how it was started.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "platform/pipe.hpp"
+#include "platform/posix/fallback.hpp"
+#include "platform/spawn.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/unique_fd.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::UniqueFd;
+
+using SpawnFunction = int (*)(pid_t&, const char*, const posix_spawnattr_t&, platform::ChildStdio, const char*,
+                              char* const[], char* const[]) noexcept;
+
+struct Variant {
+  const char* name;
+  SpawnFunction spawn;
+};
+
+const Variant variants[] = {{"chosen", &platform::spawn}, {"fork", &platform::fallback::spawn_by_fork}};
+
+enum class Folder { ours, fresh, missing };
+enum class Program { probe, missing, not_executable };
+
+struct SpawnCase {
+  const char* name;
+  short flags;
+  Folder folder;
+  Program program = Program::probe;
+  int error = 0;                          // what spawn returns
+  const char* started_as = "sigpipe=changed usr1=blocked leader=no";  // the probe's report after cwd
+};
+
+const SpawnCase cases[] = {
+    {"plain", 0, Folder::ours},
+    {"in_a_folder", 0, Folder::fresh},
+    {"signals_reset", POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK, Folder::ours, Program::probe, 0,
+     "sigpipe=default usr1=open leader=no"},
+    {"own_group", POSIX_SPAWN_SETPGROUP, Folder::ours, Program::probe, 0, "sigpipe=changed usr1=blocked leader=yes"},
+    {"everything_in_a_folder", POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP,
+     Folder::fresh, Program::probe, 0, "sigpipe=default usr1=open leader=yes"},
+    {"missing_folder", 0, Folder::missing, Program::probe, ENOENT},
+    {"missing_program", 0, Folder::fresh, Program::missing, ENOENT},
+    {"not_executable", 0, Folder::fresh, Program::not_executable, EACCES},
+};
+
+struct Pipe {
+  UniqueFd read_end, write_end;
+  Pipe() {
+    int fds[2];
+    if (platform::pipe_cloexec(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+  }
+};
+
+std::string read_all(const UniqueFd& fd) {
+  std::string text;
+  std::array<char, 4096> buffer{};
+  ssize_t n;
+  while ((n = ::read(fd.get(), buffer.data(), buffer.size())) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// The parent as the cases expect it: SIGPIPE ignored, SIGUSR1 blocked.
+class ParentState {
+ public:
+  ParentState() {
+    ::sigaction(SIGPIPE, nullptr, &saved_pipe_);
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t usr1;
+    ::sigemptyset(&usr1);
+    ::sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &saved_mask_);
+  }
+  ~ParentState() {
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+    ::sigaction(SIGPIPE, &saved_pipe_, nullptr);
+  }
+  ParentState(const ParentState&) = delete;
+  ParentState& operator=(const ParentState&) = delete;
+
+ private:
+  struct sigaction saved_pipe_ {};
+  sigset_t saved_mask_{};
+};
+
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(short flags) {
+    ::posix_spawnattr_init(&attr_);
+    sigset_t defaults, empty;
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGPIPE);
+    ::sigemptyset(&empty);
+    ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+    ::posix_spawnattr_setsigmask(&attr_, &empty);
+    ::posix_spawnattr_setpgroup(&attr_, 0);
+    ::posix_spawnattr_setflags(&attr_, flags);
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t& get() const { return attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+class SpawnTest : public testing::TestWithParam<std::tuple<Variant, SpawnCase>> {};
+
+TEST_P(SpawnTest, StartsTheChildAsAsked) {
+  const auto& [variant, c] = GetParam();
+  const testkit::TempDir temp("platform-spawn");
+  const fs::path fresh = fs::canonical(temp.path());
+  std::string program = PLATFORM_PROBE;
+  if (c.program == Program::missing) program = (fresh / "no-such-program").string();
+  if (c.program == Program::not_executable) {
+    program = (fresh / "data").string();
+    std::ofstream(program) << "not a program\n";
+  }
+  std::optional<std::string> folder;
+  if (c.folder == Folder::fresh) folder = fresh.string();
+  if (c.folder == Folder::missing) folder = (fresh / "gone").string();
+
+  const ParentState parent;
+  const SpawnAttributes attr(c.flags);
+  Pipe in, out, err;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = variant.spawn(pid, program.c_str(), attr.get(), {in.read_end.get(), out.write_end.get(), err.write_end.get()},
+                               folder ? folder->c_str() : nullptr, argv, environ);
+  in.read_end.reset();
+  out.write_end.reset();
+  err.write_end.reset();
+  ASSERT_EQ(rc, c.error) << variant.name << "/" << c.name;
+  if (rc != 0) return;
+
+  const std::string input = "stdin bytes\n";
+  EXPECT_EQ(::write(in.write_end.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  in.write_end.reset();
+  const std::string stdout_text = read_all(out.read_end);
+  const std::string stderr_text = read_all(err.read_end);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string cwd = folder ? *folder : fs::current_path().string();
+  EXPECT_EQ(stdout_text, "cwd=" + cwd + " " + c.started_as + "\n" + input);
+  EXPECT_EQ(stderr_text, "to stderr");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SpawnTest, testing::Combine(testing::ValuesIn(variants), testing::ValuesIn(cases)),
+                         [](const auto& row) {
+                           return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
+                         });
+
+TEST(SpawnByFork, RefusesSettingsItDoesNotCopy) {
+  const SpawnAttributes attr(POSIX_SPAWN_RESETIDS);
+  std::string program = PLATFORM_PROBE;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(platform::fallback::spawn_by_fork(pid, program.c_str(), attr.get(), {0, 1, 2}, "/", argv, environ),
+            ENOTSUP);
+  EXPECT_EQ(pid, -1);
+}
+
+}  // namespace
