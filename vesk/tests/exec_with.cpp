@@ -3,11 +3,13 @@
 //   exec_with stderr-broken PROGRAM ARGS...   stderr a pipe whose reader is gone
 //   exec_with stderr-closed PROGRAM ARGS...   no descriptor 2 at all
 //   exec_with file-size=N PROGRAM ARGS...     no file can grow past N bytes
-//   exec_with file-modes PROGRAM ARGS...      root too must heed file modes
+//   exec_with file-modes PROGRAM ARGS...      root too must heed file modes and sticky folders
+//   exec_with umask=OCTAL PROGRAM ARGS...     files are made under that umask
 // Exits 77 when the state cannot be made, so the caller can skip.
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,7 +37,12 @@ bool make(std::string_view state) {
     if (::geteuid() != 0) return true;  // they bind already
     // Out of the bounding set, root's program does not get them back at exec.
     return ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
-           ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
+           ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0 &&
+           ::prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0) == 0;
+  }
+  if (state.starts_with("umask=")) {
+    ::umask(static_cast<mode_t>(std::strtoul(state.substr(6).data(), nullptr, 8)));
+    return true;
   }
   return false;
 }
