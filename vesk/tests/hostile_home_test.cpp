@@ -328,6 +328,8 @@ std::vector<HostileCase> cases() {
   const auto folder = Kind::folder;
   const auto hard_link = Kind::hard_link_to_outside;
   const std::string huge_version = std::string(100'000, '1') + ".0.0";
+  // The stop's deadline and room to start and end the process.
+  const std::chrono::milliseconds within_the_deadline = vesk::stop_patience + std::chrono::seconds(2);
   return {
       // The sentinel and what is written beside it.
       {"sentinel_link", put(&Places::sentinel, link), Outcome::left_alone, "is a symbolic link"},
@@ -441,12 +443,11 @@ std::vector<HostileCase> cases() {
        Outcome::announced, "", "file-modes", {}, {}, 1, false, {}, "closed"},
       // Held elsewhere: the stop gives up within its deadline and the change waits.
       {"lock_held_elsewhere", {}, Outcome::left_alone, "stayed locked by another run", {}, {}, {}, 1, false,
-       lock_held()},
+       lock_held(), {}, within_the_deadline},
       {"spool_held_elsewhere", spool_with_a_message(), Outcome::left_alone, "database is locked", {}, {}, {}, 1,
-       false, spool_held},
+       false, spool_held, {}, within_the_deadline},
       {"lock_then_spool_held_elsewhere", spool_with_a_message(), Outcome::left_alone, "database is locked", {},
-       {}, {}, 1, false, both(lock_held(vesk::stop_patience / 2), spool_held), {},
-       vesk::stop_patience + std::chrono::seconds(2)},
+       {}, {}, 1, false, both(lock_held(vesk::stop_patience / 2), spool_held), {}, within_the_deadline},
       // Bounds: a registry full of junk, a version no sentinel can hold.
       {"many_unusable_perches", unusable_perches(2000), Outcome::announced, "1,997 more unusable perch folders"},
       {"running_version_huge", {}, Outcome::left_alone, "is too long: the sentinel holds at most 65536 bytes",
