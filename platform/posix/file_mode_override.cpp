@@ -30,8 +30,9 @@ bool write_sets(const __user_cap_data_struct (&sets)[2]) {
   return ::syscall(SYS_capset, &h, sets) == 0;
 }
 
-// The two powers that let root past file modes: writing and reading.
-constexpr int file_mode_powers[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+// The powers that let root past file modes (writing, reading) and past
+// sticky folders and other owners' files.
+constexpr int file_mode_powers[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
 
 }  // namespace
 #endif

@@ -24,36 +24,39 @@ namespace {
 
 std::string temp_prefix(std::string_view name) { return fmt::format("{}.tmp.", name); }
 
-std::string random_suffix() {
+}  // namespace
+
+std::string random_token(std::size_t length) {
   static constexpr std::string_view letters =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6];
-  if (!platform::random_bytes(bytes, sizeof bytes)) {
+  std::string bytes(length, '\0');
+  if (!platform::random_bytes(bytes.data(), length)) {
     auto seed = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                 static_cast<unsigned long long>(::getpid());
-    for (auto& b : bytes) b = static_cast<unsigned char>(seed >>= 5);
+    for (char& b : bytes) b = static_cast<char>(seed >>= 5);
   }
-  std::string suffix;
-  for (unsigned char b : bytes) suffix += letters[b % letters.size()];
-  return suffix;
+  std::string token;
+  for (char b : bytes) token += letters[static_cast<unsigned char>(b) % letters.size()];
+  return token;
 }
-
-}  // namespace
 
 PreparedFile::PreparedFile(int dir, std::string name, std::filesystem::path shown, std::string_view content)
     : dir_(dir), name_(std::move(name)), shown_(std::move(shown)) {
-  UniqueFd fd;
   // mkstemp would make the file 0600; ours are ordinary files that follow the umask.
-  for (int attempt = 0; !fd && attempt < 100; ++attempt) {
-    temp_ = temp_prefix(name_) + random_suffix();
-    fd.reset(::openat(dir_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd && errno != EEXIST) break;
+  Opened file;
+  for (int attempt = 0; !file.fd && attempt < 100; ++attempt) {
+    temp_ = temp_prefix(name_) + random_token(6);
+    file = open_file_at(dir_, temp_.c_str(), shown_, O_WRONLY | O_CREAT | O_EXCL);
+    if (!file.fd && file.error != EEXIST) break;
   }
-  if (!fd) {
-    const int err = errno;
+  if (!file.fd) {
+    // Made with O_EXCL, so a refused file (a link made meanwhile) is ours to remove.
+    if (file.error == 0) ::unlinkat(dir_, temp_.c_str(), 0);
     temp_.clear();
-    throw_errno(err, "cannot create a temporary file beside", shown_);
+    if (file.error != 0) throw_errno(file.error, "cannot create a temporary file beside", shown_);
+    throw FileError(file);
   }
+  UniqueFd fd = std::move(file.fd);
   auto fail = [&](int err, std::string_view what) {
     ::unlinkat(dir_, temp_.c_str(), 0);
     temp_.clear();
@@ -91,6 +94,14 @@ void PreparedFile::commit() {
   temp_.clear();
   // The rename lives in the folder: without this a crash may undo it.
   if (platform::flush_to_storage(dir_) != 0) throw_errno(errno, "cannot flush the folder of", shown_);
+}
+
+void remove_file_at(int dir, const char* name, const std::filesystem::path& shown) {
+  if (::unlinkat(dir, name, 0) != 0) {
+    if (errno == ENOENT) return;
+    throw_errno(errno, "cannot remove", shown);
+  }
+  if (platform::flush_to_storage(dir) != 0) throw_errno(errno, "cannot flush the folder of", shown);
 }
 
 void remove_stale_temp_files(int dir, std::string_view name) {

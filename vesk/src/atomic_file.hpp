@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +30,15 @@ class PreparedFile {
   std::string temp_;
   std::filesystem::path shown_;
 };
+
+// Removes the file `name` from the held folder `dir` for good: the folder is
+// flushed, so a crash cannot bring it back. Absent is fine. Throws
+// std::system_error naming `shown`.
+void remove_file_at(int dir, const char* name, const std::filesystem::path& shown);
+
+// `length` letters and digits from the system's random source, for names and
+// keys no other run picks.
+std::string random_token(std::size_t length);
 
 // Removes the temporary files that runs killed mid-write left beside `name`.
 // Only under the lock that all writers of `name` hold.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -80,9 +81,23 @@ Opened open_dir_at(int dir, const char* name, const std::filesystem::path& shown
   return finish(::openat(dir, name, flags), dir, name, shown, "folder", is_dir);
 }
 
-Opened open_file_at(int dir, const char* name, const std::filesystem::path& shown, int flags, mode_t mode) {
-  flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  return finish(::openat(dir, name, flags, mode), dir, name, shown, "regular file", is_regular);
+Opened open_file_at(int dir, const char* name, const std::filesystem::path& shown, int flags, mode_t mode,
+                    bool written_later) {
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const bool writes = written_later || truncate || (flags & O_CREAT) != 0 || (flags & O_ACCMODE) != O_RDONLY;
+  flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  Opened opened = finish(::openat(dir, name, flags, mode), dir, name, shown, "regular file", is_regular);
+  if (!opened.fd || !writes) return opened;
+  if (opened.st.st_nlink != 1) {
+    opened.problem = fmt::format("{} has {} hard links, not one: a write could land elsewhere", shown.string(),
+                                 opened.st.st_nlink);
+    opened.fd.reset();
+  } else if (truncate && ::ftruncate(opened.fd.get(), 0) != 0) {
+    opened.error = errno;
+    opened.problem = fmt::format("cannot empty {}: {}", shown.string(), std::strerror(opened.error));
+    opened.fd.reset();
+  }
+  return opened;
 }
 
 DirListing list_dir(int dir) {

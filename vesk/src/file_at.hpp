@@ -48,8 +48,12 @@ Opened open_dir_at(int dir, const char* name, const std::filesystem::path& shown
 // The regular file `name` inside `dir`, opened with `flags` (O_RDONLY,
 // O_WRONLY | O_CREAT | O_TRUNC, ...); new files get 0666 less the umask
 // unless `mode` says otherwise. Anything but a regular file is refused.
+// A file opened to be written or created (or with `written_later`, when
+// another layer writes it) must have exactly one name: through a hard link
+// a write would land in a file elsewhere. O_TRUNC is applied only after
+// that check.
 Opened open_file_at(int dir, const char* name, const std::filesystem::path& shown, int flags,
-                    mode_t mode = 0666);
+                    mode_t mode = 0666, bool written_later = false);
 
 struct DirEntry {
   std::string name;

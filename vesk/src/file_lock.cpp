@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +20,15 @@ namespace vesk {
 
 FileLock::FileLock(int dir, const char* name, const std::filesystem::path& shown,
                    std::chrono::milliseconds patience) {
-  Opened file = open_file_at(dir, name, shown, O_RDWR | O_CREAT, 0600);
+  // Read-only: flock needs no write access, so no mode the file is given
+  // (a umask of 0222 makes it 0400) shuts later runs out of it.
+  Opened file = open_file_at(dir, name, shown, O_RDONLY | O_CREAT, 0600);
   if (!file.fd) throw FileError(file);
+  // Made under a umask that took even our read access: give it back, or the
+  // next run could not open it.
+  if ((file.st.st_mode & S_IRUSR) == 0 && ::fchmod(file.fd.get(), 0600) != 0) {
+    throw std::system_error(errno, std::generic_category(), fmt::format("cannot open up {}", shown.string()));
+  }
   // Polled rather than blocking: a holder that hangs must not hang every
   // later stop of the host with it. Short first waits keep the usual
   // hand-over quick.

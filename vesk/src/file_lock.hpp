@@ -13,8 +13,8 @@ class FileLock {
  public:
   // Creates the file `name` in the held folder `dir` if missing and waits at
   // most `patience` for the lock. Mode 0600 on purpose: anyone who can open
-  // the file can take the lock and stall every run. Only a regular file,
-  // never through a link. Throws std::system_error naming the file when it
+  // the file can take the lock and stall every run. Only a regular file with
+  // one name, never through a link. Throws std::system_error naming the file when it
   // cannot be opened or locked, std::runtime_error when the wait runs out.
   FileLock(int dir, const char* name, const std::filesystem::path& shown, std::chrono::milliseconds patience);
   FileLock(const std::filesystem::path& path, std::chrono::milliseconds patience);

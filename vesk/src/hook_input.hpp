@@ -30,6 +30,5 @@ HookInput read_hook_input(std::istream& in);
 // The same from a descriptor (stdin), waiting at most `patience` for its end:
 // a host that never closes it must not keep the stop waiting.
 HookInput read_hook_input(int fd, std::chrono::milliseconds patience);
-inline constexpr std::chrono::milliseconds hook_input_patience{3000};
 
 }  // namespace vesk

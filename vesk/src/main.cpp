@@ -33,20 +33,34 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
 
   // The hook takes no arguments and must never print, not even help; and
-  // it runs at every stop, so it skips the parser too.
-  if (argc >= 2 && std::string_view(argv[1]) == "hook-idle") return vesk::hook_idle(STDIN_FILENO, std::cerr);
+  // it runs at every stop, so it skips the parser too. It catches what it
+  // throws itself; this is the last resort, and the host still gets its 0.
+  if (argc >= 2 && std::string_view(argv[1]) == "hook-idle") {
+    try {
+      return vesk::hook_idle(STDIN_FILENO, std::cerr);
+    } catch (...) {
+      return 0;
+    }
+  }
 
-  CLI::App app{"vesk: the plugin's command-line program"};
-  app.require_subcommand(1);
-  app.add_subcommand("hook-idle", "Stop hook: announce a version change once");
+  try {
+    CLI::App app{"vesk: the plugin's command-line program"};
+    app.require_subcommand(1);
+    app.add_subcommand("hook-idle", "Stop hook: announce a version change once");
 
-  std::string remind_version;
-  auto* remind = app.add_subcommand(
-      "version-remind", "Write VERSION back as last seen, so the change from it is announced again");
-  remind->add_option("version", remind_version, "semantic version, e.g. 1.10.9")->required();
+    std::string remind_version;
+    auto* remind = app.add_subcommand(
+        "version-remind", "Write VERSION back as last seen, so the change from it is announced again");
+    remind->add_option("version", remind_version, "semantic version, e.g. 1.10.9")->required();
 
-  CLI11_PARSE(app, argc, argv);
+    CLI11_PARSE(app, argc, argv);
 
-  if (*remind) return vesk::version_remind(vesk::home_dir(), remind_version, std::cerr);
-  return 0;
+    if (*remind) return vesk::version_remind(vesk::home_dir(), remind_version, std::cerr);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "vesk: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "vesk: unexpected failure\n";
+  }
+  return 1;
 }

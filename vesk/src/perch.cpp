@@ -31,12 +31,44 @@ inline constexpr std::size_t max_perch_info_bytes = 64 * 1024;
 
 PerchRecord bad_record(std::string problem) { return {{}, {}, 0, std::move(problem)}; }
 
+// 1997 as "1,997".
+std::string with_thousands(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
+  return digits;
+}
+
+// The perches skipped in one resolution: the first few each get their line,
+// the rest one line in sum, so a registry full of broken folders cannot flood
+// the host at every stop.
+class SkippedPerches {
+ public:
+  explicit SkippedPerches(std::ostream& err) : err_(err) {}
+  SkippedPerches(const SkippedPerches&) = delete;
+  SkippedPerches& operator=(const SkippedPerches&) = delete;
+
+  template <typename... Args>
+  void add(std::string_view id, fmt::format_string<Args...> why, Args&&... args) {
+    if (++count_ > shown_) return;  // not even formatted
+    hook_note(err_, fmt::format("skipped perch {}: {}", id, fmt::format(why, std::forward<Args>(args)...)));
+  }
+  void sum_up() {
+    if (count_ > shown_) hook_note(err_, fmt::format("{} more unusable perch folders", with_thousands(count_ - shown_)));
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t shown_ = 3;
+  std::ostream& err_;
+  std::size_t count_ = 0;
+};
+
 struct Listing {
   UniqueFd dir;
   std::vector<std::string> perch_names;  // folders, sorted
 };
 
-Listing perch_candidates(int home_fd, const fs::path& veskery, std::ostream& err) {
+Listing perch_candidates(int home_fd, const fs::path& veskery, SkippedPerches& skipped, std::ostream& err) {
   Listing listing;
   Opened dir = open_dir_at(home_fd, "veskery", veskery);
   if (!dir.fd) {
@@ -53,7 +85,7 @@ Listing perch_candidates(int home_fd, const fs::path& veskery, std::ostream& err
   for (const DirEntry& entry : entries.entries) {
     if (entry.type == DT_LNK) {
       // A perch is a directory vesk made; a link could point our writes anywhere.
-      hook_note(err, fmt::format("skipped perch {}: a symbolic link, not a directory", entry.name));
+      skipped.add(entry.name, "a symbolic link, not a directory");
     } else if (entry.type == DT_DIR) {
       listing.perch_names.push_back(entry.name);
     }
@@ -97,52 +129,54 @@ bool process_is_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || err
 std::optional<Perch> resolve_perch(int home_fd, const fs::path& home, std::string_view session_id,
                                    std::ostream& err) {
   const fs::path veskery = veskery_dir(home);
-  Listing listing = perch_candidates(home_fd, veskery, err);
+  SkippedPerches skipped(err);
+  Listing listing = perch_candidates(home_fd, veskery, skipped, err);
+  std::optional<Perch> found;
   for (const std::string& id : listing.perch_names) {
     const fs::path shown = veskery / id;
     // Opened without following: a folder swapped for a link since the listing is refused.
     Opened dir = open_dir_at(listing.dir.get(), id.c_str(), shown, /*path_only=*/true);
     if (!dir.fd) {
-      hook_note(err, fmt::format("skipped perch {}: {}", id, dir.problem));
+      skipped.add(id, "{}", dir.problem);
       continue;
     }
     // A perch still starting up has no marker yet and is not ours to judge.
     struct stat ready {};
     if (::fstatat(dir.fd.get(), ready_marker.data(), &ready, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) {
-        hook_note(err, fmt::format("skipped perch {}: cannot look for {}: {}", id, ready_marker,
-                                   std::strerror(errno)));
+        skipped.add(id, "cannot look for {}: {}", ready_marker, std::strerror(errno));
       }
       continue;
     }
     if (!S_ISREG(ready.st_mode)) {
-      hook_note(err, fmt::format("skipped perch {}: its {} is no regular file", id, ready_marker));
+      skipped.add(id, "its {} is no regular file", ready_marker);
       continue;
     }
 
     FileText info =
         read_text_file_at(dir.fd.get(), perch_info_file.data(), shown / perch_info_file, max_perch_info_bytes);
     if (!info.text) {
-      hook_note(err, fmt::format("skipped perch {}: {}", id, info.problem));
+      skipped.add(id, "{}", info.problem);
       continue;
     }
     PerchRecord record = parse_perch_record(*info.text);
     if (!record.problem.empty()) {
-      hook_note(err, fmt::format("skipped perch {}: {} is unusable: {}", id, perch_info_file,
-                                 record.problem));
+      skipped.add(id, "{} is unusable: {}", perch_info_file, record.problem);
       continue;
     }
     if (record.session_id != session_id) continue;
     if (!process_is_alive(record.pid)) {
-      hook_note(err, fmt::format("skipped perch {}: its process {} is not running", id, record.pid));
+      skipped.add(id, "its process {} is not running", record.pid);
       continue;
     }
     UniqueFd registry(::dup(listing.dir.get()));
     if (!registry) throw std::system_error(errno, std::generic_category(), "cannot keep veskery open");
-    return Perch{id, shown, std::move(record.mode), std::move(record.session_id), record.pid, std::move(dir.fd),
-                 std::move(registry)};
+    found = Perch{id, shown, std::move(record.mode), std::move(record.session_id), record.pid, std::move(dir.fd),
+                  std::move(registry)};
+    break;
   }
-  return std::nullopt;
+  skipped.sum_up();
+  return found;
 }
 
 std::optional<Perch> resolve_perch(const fs::path& home, std::string_view session_id, std::ostream& err) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_at.hpp"
+#include "pending_notice.hpp"
 #include "semver.hpp"
 #include "text_file.hpp"
 
@@ -21,6 +22,12 @@ std::filesystem::path sentinel_path(const std::filesystem::path& home) { return 
 
 std::filesystem::path sentinel_lock_path(const std::filesystem::path& home) {
   return home / sentinel_lock_name;
+}
+
+std::string version_too_long(std::string_view version) {
+  if (version.size() <= max_version_bytes) return {};
+  return fmt::format("'{}...' is too long: the sentinel holds at most {} bytes", version.substr(0, 32),
+                     max_sentinel_bytes);
 }
 
 SentinelState parse_sentinel(const std::string& text) {
@@ -58,6 +65,11 @@ SentinelState read_sentinel(const std::filesystem::path& home) {
     return {SentinelState::Kind::unreadable, {}, dir.problem, {}};
   }
   return read_sentinel(dir.fd.get(), home);
+}
+
+void remove_stale_sentinel_temp_files(int home_fd) {
+  remove_stale_temp_files(home_fd, sentinel_file_name);
+  remove_stale_temp_files(home_fd, pending_notice_name);
 }
 
 std::string sentinel_text(const std::string& version) {

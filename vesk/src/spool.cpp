@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,7 +18,7 @@
 namespace vesk {
 namespace {
 
-constexpr int busy_timeout_ms = 5000;
+constexpr std::chrono::milliseconds default_busy_wait{5000};
 
 constexpr const char* create_messages_sql =
     "CREATE TABLE IF NOT EXISTS messages ("
@@ -33,11 +35,20 @@ constexpr const char* create_once_keys_sql =
 constexpr const char* insert_message_sql =
     "INSERT INTO messages (from_id, to_id, body) VALUES (?1, ?2, ?3)";
 
+constexpr const char* find_once_key_sql = "SELECT 1 FROM queued_once WHERE key = ?1";
+
 constexpr const char* claim_once_key_sql =
     "INSERT OR IGNORE INTO queued_once (key, message_id) VALUES (?1, last_insert_rowid())";
 
+// Why the file layer last refused a file, which SQLite itself reports only
+// as "unable to open database file"; and the folder it works in, to name it.
+thread_local std::string refused_file;
+thread_local const std::filesystem::path* held_folder = nullptr;
+
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
-  throw SpoolError(fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "out of memory"));
+  std::string message = fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "out of memory");
+  if (!refused_file.empty()) message += fmt::format(" ({})", std::exchange(refused_file, {}));
+  throw SpoolError(message);
 }
 
 void exec(sqlite3* db, const char* sql) {
@@ -58,9 +69,9 @@ void bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view text
   }
 }
 
-void configure(sqlite3* db) {
+void configure(sqlite3* db, std::chrono::milliseconds busy_wait) {
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, busy_timeout_ms);
+  sqlite3_busy_timeout(db, static_cast<int>(std::max<std::chrono::milliseconds::rep>(busy_wait.count(), 0)));
 }
 
 // Rolls back unless committed, so a failed insert leaves no open transaction.
@@ -87,8 +98,9 @@ class Transaction {
 // name while the working directory is the held perch folder: the kernel then
 // resolves it against that very folder, wherever it has been moved or
 // swapped meanwhile. This VFS is the default one, except that it keeps names
-// as given and opens only what is absent or a regular file and no link, so
-// a FIFO cannot block SQLite's open or read.
+// as given and opens only what is absent or a regular file with one name and
+// no link, so a FIFO cannot block SQLite's open or read and no write of
+// SQLite (database, journal, WAL) lands in a file outside the folder.
 sqlite3_vfs* base_vfs = nullptr;
 
 int keep_name(sqlite3_vfs*, const char* name, int size, char* out) {
@@ -98,20 +110,32 @@ int keep_name(sqlite3_vfs*, const char* name, int size, char* out) {
   return SQLITE_OK;
 }
 
+// False, with the reason kept for the error message, when `name` is there
+// but is no regular file of one name; absent is fine, SQLite creates it.
+bool usable_for_sqlite(const char* name) {
+  const std::filesystem::path shown = held_folder ? *held_folder / name : std::filesystem::path(name);
+  const Opened checked = open_file_at(AT_FDCWD, name, shown, O_RDONLY, 0666, /*written_later=*/true);
+  // Not permitted: SQLite says so itself.
+  if (checked.fd || checked.absent() || checked.error == EACCES) return true;
+  refused_file = checked.problem;
+  return false;
+}
+
 int open_regular_only(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  // A failed open must still leave pMethods null, as SQLite expects of every VFS.
+  file->pMethods = nullptr;
   if (name != nullptr) {
-    const UniqueFd fd(::open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (fd) {
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return SQLITE_CANTOPEN;
-    } else if (errno == ELOOP || errno == ENXIO) {
+    if (!usable_for_sqlite(name)) return SQLITE_CANTOPEN;
+    // The WAL index is mapped by the default layer without passing here:
+    // checked with the database it belongs to.
+    if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && !usable_for_sqlite((std::string(name) + "-shm").c_str())) {
       return SQLITE_CANTOPEN;
     }
   }
-  // A failed open must still leave pMethods null, as SQLite expects of every VFS.
-  file->pMethods = nullptr;
   return base_vfs->xOpen(vfs, name, file, flags, out_flags);
 }
+
+}  // namespace
 
 sqlite3_vfs* held_folder_vfs() {
   static sqlite3_vfs vfs = [] {
@@ -127,17 +151,23 @@ sqlite3_vfs* held_folder_vfs() {
   return registered ? &vfs : nullptr;
 }
 
+namespace {
+
 // Makes `dir` the working directory for as long as it lives. vesk is single-threaded.
 class WorkingDirectory {
  public:
   WorkingDirectory(int dir, const std::filesystem::path& shown)
       : previous_(::open(".", platform::OPEN_AS_BASE | O_DIRECTORY | O_CLOEXEC)) {
-    if (!previous_ || ::fchdir(dir) != 0) {
+    // The caller's folder may be one we cannot search, and so cannot name
+    // again: then we leave for the root on the way out, which anyone can enter.
+    if (::fchdir(dir) != 0) {
       throw SpoolError(fmt::format("cannot enter {}: {}", shown.string(), std::strerror(errno)));
     }
+    held_folder = &shown;
   }
   ~WorkingDirectory() {
-    if (::fchdir(previous_.get()) != 0) {
+    held_folder = nullptr;
+    if (previous_ ? ::fchdir(previous_.get()) != 0 : ::chdir("/") != 0) {
       // Nothing after us depends on the working directory.
     }
   }
@@ -181,29 +211,73 @@ SqliteDb open_spool(const std::filesystem::path& path) {
                                  nullptr);
   SqliteDb db(raw);  // owns the handle even when opening failed
   if (rc != SQLITE_OK) fail(db.get(), fmt::format("cannot open {}", path.string()));
-  configure(db.get());
+  configure(db.get(), default_busy_wait);
   return db;
 }
 
-bool queue_message(int perch_dir, const std::filesystem::path& shown, std::string_view from_id,
-                   std::string_view to_id, std::string_view body, std::string_view once_key) {
+namespace {
+
+// Runs `use` on the spool in the held perch folder `perch_dir`, with the
+// working directory there for as long as SQLite may open files. Without
+// `create`, an absent spool is not made and `use` is not called.
+template <typename Use>
+void with_spool_in(int perch_dir, const std::filesystem::path& shown, bool create,
+                   std::chrono::milliseconds busy_wait, Use use) {
+  refused_file.clear();
   const std::filesystem::path spool = spool_path(shown);
   // Created here rather than by SQLite, so a new spool follows the umask
-  // like any file, and refused here when it is a link or no regular file.
-  if (const Opened file = open_file_at(perch_dir, spool_file_name, spool, O_RDONLY | O_CREAT); !file.fd) {
+  // like any file, and refused here when it is a link, has other names or
+  // is no regular file.
+  const Opened file = open_file_at(perch_dir, spool_file_name, spool, create ? O_RDONLY | O_CREAT : O_RDONLY,
+                                   0666, /*written_later=*/true);
+  if (!file.fd) {
+    if (!create && file.absent()) return;
     throw SpoolError(file.problem);
   }
   sqlite3_vfs* vfs = held_folder_vfs();
   if (vfs == nullptr) throw SpoolError("cannot register the SQLite file layer");
   const WorkingDirectory in_perch(perch_dir, shown);
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(
-      spool_file_name, &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, vfs->zName);
+  // Read-write even to look: a run killed mid-write leaves a journal that
+  // the next reader must roll back.
+  const int rc = sqlite3_open_v2(spool_file_name, &raw,
+                                 SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
+                                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                 vfs->zName);
   SqliteDb db(raw);  // closed before the working directory goes back
   if (rc != SQLITE_OK) fail(db.get(), fmt::format("cannot open {}", spool.string()));
-  configure(db.get());
-  return queue_in(db.get(), from_id, to_id, body, once_key);
+  configure(db.get(), busy_wait);
+  use(db.get());
+}
+
+}  // namespace
+
+bool queue_message(int perch_dir, const std::filesystem::path& shown, std::string_view from_id,
+                   std::string_view to_id, std::string_view body, std::string_view once_key,
+                   std::chrono::milliseconds busy_wait) {
+  bool queued = false;
+  with_spool_in(perch_dir, shown, /*create=*/true, busy_wait,
+                [&](sqlite3* db) { queued = queue_in(db, from_id, to_id, body, once_key); });
+  return queued;
+}
+
+bool spool_holds_key(int perch_dir, const std::filesystem::path& shown, std::string_view once_key,
+                     std::chrono::milliseconds busy_wait) {
+  bool holds = false;
+  with_spool_in(perch_dir, shown, /*create=*/false, busy_wait, [&](sqlite3* db) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, find_once_key_sql, -1, &raw, nullptr) != SQLITE_OK) {
+      // No key was ever recorded in this spool.
+      if (std::string_view(sqlite3_errmsg(db)).starts_with("no such table")) return;
+      fail(db, fmt::format("cannot prepare {}", find_once_key_sql));
+    }
+    const SqliteStatement find(raw);
+    bind_text(db, raw, 1, once_key);
+    const int rc = sqlite3_step(raw);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(db, "cannot look for the message key");
+    holds = rc == SQLITE_ROW;
+  });
+  return holds;
 }
 
 void queue_message(const std::filesystem::path& spool, std::string_view from_id, std::string_view to_id,

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -36,12 +37,24 @@ SqliteDb open_spool(const std::filesystem::path& path);
 // Appends one message in its own transaction, creating the table if missing,
 // to the spool in the held perch folder `perch_dir` (`shown` names that
 // folder). The spool and SQLite's journal beside it are opened relative to
-// that descriptor and only as regular files, never through a link.
-// A non-empty `once_key` is recorded with the message in the same
+// that descriptor and only as regular files with one name, never through a
+// link. A non-empty `once_key` is recorded with the message in the same
 // transaction, and a key recorded before makes this call queue nothing and
-// return false. Throws SpoolError; on failure nothing is left behind.
+// return false. Waits at most `busy_wait` for other writers. Throws
+// SpoolError; on failure nothing is left behind.
 bool queue_message(int perch_dir, const std::filesystem::path& shown, std::string_view from_id,
-                   std::string_view to_id, std::string_view body, std::string_view once_key = {});
+                   std::string_view to_id, std::string_view body, std::string_view once_key = {},
+                   std::chrono::milliseconds busy_wait = std::chrono::milliseconds(5000));
+
+// Whether a message was queued with `once_key` in the spool of the held perch
+// folder `perch_dir`. An absent spool holds none and is not created. Throws
+// SpoolError when the spool cannot be read within `busy_wait`.
+bool spool_holds_key(int perch_dir, const std::filesystem::path& shown, std::string_view once_key,
+                     std::chrono::milliseconds busy_wait);
+
+// The SQLite file layer the spool is opened through: names kept as given
+// (relative to the working directory), and only regular files with one name.
+sqlite3_vfs* held_folder_vfs();
 void queue_message(const std::filesystem::path& spool, std::string_view from_id,
                    std::string_view to_id, std::string_view body);
 

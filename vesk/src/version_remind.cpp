@@ -8,6 +8,7 @@
 #include "environment.hpp"
 #include "file_at.hpp"
 #include "file_lock.hpp"
+#include "pending_notice.hpp"
 #include "semver.hpp"
 #include "sentinel.hpp"
 
@@ -16,12 +17,8 @@ namespace {
 
 // Why the hook would not read `version` back from the sentinel; empty when it would.
 std::string unreadable_back(const std::string& version) {
-  const std::string text = sentinel_text(version);
-  if (text.size() > max_sentinel_bytes) {
-    return fmt::format("'{}...' is too long: the sentinel holds at most {} bytes", version.substr(0, 32),
-                       max_sentinel_bytes);
-  }
-  if (const SentinelState back = parse_sentinel(text);
+  if (std::string problem = version_too_long(version); !problem.empty()) return problem;
+  if (const SentinelState back = parse_sentinel(sentinel_text(version));
       back.kind != SentinelState::Kind::valid || back.version != version) {
     return fmt::format("'{}' would not read back from the sentinel", version);
   }
@@ -48,8 +45,11 @@ int version_remind(const std::filesystem::path& home, const std::string& version
     if (!dir.fd) throw FileError(dir);
     // A hook run between its read and its rewrite would otherwise undo this.
     const FileLock lock(dir.fd.get(), sentinel_lock_name, sentinel_lock_path(home), sentinel_lock_patience);
-    remove_stale_temp_files(dir.fd.get(), sentinel_path(home).filename().string());
+    remove_stale_sentinel_temp_files(dir.fd.get());
     prepare_sentinel(dir.fd.get(), home, version).commit();
+    // Asked to tell the change again: a notice still on its way must not
+    // settle this sentinel as told.
+    remove_pending_notice(dir.fd.get(), home);
   } catch (const std::exception& e) {
     err << "vesk version-remind: " << e.what() << '\n';
     return 1;

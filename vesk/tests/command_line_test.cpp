@@ -23,11 +23,15 @@ struct CommandCase {
   int exit_code;
   std::string note;  // in stderr; empty: stderr is not looked at
   std::string sentinel = "<none>";
+  std::string home_below = {};  // KOV_HOME is this folder below the home, not made yet
 };
 
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string too_long = "1.0.0-" + std::string(vesk::max_sentinel_bytes, 'a');
+// The longest version the sentinel holds, and one byte more.
+const std::string at_the_bound = "1.0.0-" + std::string(vesk::max_version_bytes - 6, 'a');
+const std::string past_the_bound = at_the_bound + 'a';
 
 std::vector<CommandCase> cases() {
   const testkit::EnvEdits no_home = {{"KOV_HOME", std::nullopt}, {"HOME", std::nullopt}};
@@ -40,6 +44,11 @@ std::vector<CommandCase> cases() {
       {"remind_with_empty_home", {"version-remind", "1.10.9"}, {{"KOV_HOME", ""}, {"HOME", ""}}, 1,
        "neither KOV_HOME nor HOME is set"},
       {"remind_longer_than_the_hook_reads", {"version-remind", too_long}, {}, 1, "is too long"},
+      {"remind_at_the_sentinel_bound", {"version-remind", at_the_bound}, {}, 0, "",
+       vesk::sentinel_text(at_the_bound)},
+      {"remind_one_past_the_sentinel_bound", {"version-remind", past_the_bound}, {}, 1, "is too long"},
+      {"remind_makes_a_new_home", {"version-remind", "1.10.9"}, {}, 0, "", R"({"version":"1.10.9"})",
+       "new/home"},
   };
 }
 
@@ -47,11 +56,15 @@ class CommandLineTest : public TempDirTest, public testing::WithParamInterface<C
 
 TEST_P(CommandLineTest, ExitsAsItShouldAndNeverPrintsForTheHook) {
   const CommandCase& c = GetParam();
-  const fs::path home = home_ / "home";
+  fs::path home = home_ / "home";
   const fs::path cwd = home_ / "cwd";
   fs::create_directories(home);
   fs::create_directories(cwd);
   testkit::ChildCommand command = hook_idle_command(home, own_input);
+  if (!c.home_below.empty()) {
+    home /= c.home_below;
+    command.env_edits.push_back({"KOV_HOME", home.string()});
+  }
   command.args = c.args;
   for (const auto& edit : c.env) command.env_edits.push_back(edit);
   command.working_dir = cwd;

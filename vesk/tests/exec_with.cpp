@@ -3,9 +3,11 @@
 //   exec_with stderr-broken PROGRAM ARGS...   stderr a pipe whose reader is gone
 //   exec_with stderr-closed PROGRAM ARGS...   no descriptor 2 at all
 //   exec_with file-size=N PROGRAM ARGS...     no file can grow past N bytes
-//   exec_with file-modes PROGRAM ARGS...      root too must heed file modes
+//   exec_with file-modes PROGRAM ARGS...      root too must heed file modes and sticky folders
+//   exec_with umask=OCTAL PROGRAM ARGS...     files are made under that umask
 // Exits 77 when the state cannot be made, so the caller can skip.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +34,10 @@ bool make(std::string_view state) {
     return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
   }
   if (state == "file-modes") return platform::drop_file_mode_override_at_exec();
+  if (state.starts_with("umask=")) {
+    ::umask(static_cast<mode_t>(std::strtoul(state.substr(6).data(), nullptr, 8)));
+    return true;
+  }
   return false;
 }
 

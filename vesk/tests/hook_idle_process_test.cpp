@@ -33,9 +33,10 @@ class HookIdleProcessTest : public TempDirTest {
 };
 
 // SIGKILL after delays spread evenly over the length of a whole run, so the
-// kills land before, inside and after the queueing and the rewrite.
+// kills land before, inside and after the queueing and the rewrite. The next
+// stop comes from another session, with a perch of its own.
 TEST_F(HookIdleProcessTest, KilledRunsLeaveOldOrNewSentinelAndNeverLoseTheNotice) {
-  const std::vector<PerchRegistration> perch = {{"test-vesk", "test-session"}};
+  const std::vector<PerchRegistration> perch = {{"test-vesk", "test-session"}, {"other", "other-session"}};
   Clock::duration whole_run{};
   for (int i = 0; i < 3; ++i) {
     const fs::path home = upgraded_home("measure-" + std::to_string(i), perch);
@@ -50,7 +51,6 @@ TEST_F(HookIdleProcessTest, KilledRunsLeaveOldOrNewSentinelAndNeverLoseTheNotice
   for (int i = 0; i < runs; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
     const fs::path home = upgraded_home("run-" + std::to_string(i), perch);
-    const fs::path spool = vesk::spool_path(home / "veskery" / "test-vesk");
     {
       testkit::ChildProcess child(hook_idle_command(home));
       std::this_thread::sleep_for(whole_run * 6 / 5 * i / runs);
@@ -62,7 +62,7 @@ TEST_F(HookIdleProcessTest, KilledRunsLeaveOldOrNewSentinelAndNeverLoseTheNotice
 
     const std::string sentinel = slurp(vesk::sentinel_path(home));
     ASSERT_TRUE(sentinel == old_sentinel || sentinel == new_sentinel) << "torn sentinel: " << sentinel;
-    const std::size_t rows = version_change_bodies(spool).size();
+    const std::size_t rows = count_version_change_rows(home);
     if (sentinel == new_sentinel) {
       ++killed_after_rewrite;
       EXPECT_EQ(rows, 1u) << "the sentinel moved on without the notice";
@@ -71,11 +71,11 @@ TEST_F(HookIdleProcessTest, KilledRunsLeaveOldOrNewSentinelAndNeverLoseTheNotice
       EXPECT_LE(rows, 1u);
     }
 
-    // The next stop finishes what the killed one began, and tells it once.
-    const testkit::CapturedOutput next = run_hook_idle_process(home);
+    // The next stop finishes what the killed one began, and tells it once in all.
+    const testkit::CapturedOutput next = run_hook_idle_process(home, R"({"session_id":"other-session"})");
     EXPECT_TRUE(next.status.success()) << next.stderr_bytes;
     EXPECT_EQ(slurp(vesk::sentinel_path(home)), new_sentinel);
-    EXPECT_EQ(version_change_bodies(spool).size(), 1u);
+    EXPECT_EQ(count_version_change_rows(home), 1u);
     fs::remove_all(home);
   }
   std::cout << "a whole run took " << std::chrono::duration<double, std::milli>(whole_run).count()

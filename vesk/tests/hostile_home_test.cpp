@@ -1,23 +1,32 @@
-// The idle hook in a home made hostile by other programs or the user: a link,
-// a FIFO or a folder wherever it reads or writes, a home it may not write, a
-// full disk, a stderr nobody reads, no home at all. Every row runs the built
-// binary and checks that it ended, exited 0 and printed nothing, that nothing
-// outside the home changed, and what the home holds afterwards.
+// The idle hook in a home made hostile by other programs or the user: a link
+// (symbolic or hard), a FIFO or a folder wherever it reads or writes, a home
+// it may not write, a full disk, a stderr nobody reads, no home at all, runs
+// that died half way, locks and spools held elsewhere, a registry full of
+// junk. Every row runs the built binary and checks that it ended within its
+// limit, exited 0, printed nothing and only a few lines of notes, that
+// nothing outside the home changed, and what the home holds afterwards.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "hook_idle_fixture.hpp"
+#include "file_lock.hpp"
 #include "hook_input.hpp"
+#include "pending_notice.hpp"
 #include "perch.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/unique_fd.hpp"
@@ -27,11 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vesk::testing;
 
-// Where a row's files live: the home the hook is given, and a folder beside
-// it that the hook must never change.
+// Where a row's files live: the home the hook is given, a folder beside it
+// that the hook must never change, and one for the rows' own use.
 struct Places {
   fs::path home;
   fs::path outside;
+  fs::path scratch;
 
   fs::path sentinel() const { return vesk::sentinel_path(home); }
   fs::path lock() const { return vesk::sentinel_lock_path(home); }
@@ -42,16 +52,24 @@ struct Places {
   fs::path spool() const { return vesk::spool_path(perch()); }
   fs::path outside_file() const { return outside / "file"; }
   fs::path outside_perch() const { return outside / "veskery" / "test-live"; }
+  fs::path pending() const { return vesk::pending_notice_path(home); }
 };
 
+// The other session, whose perch is the psyche one.
+constexpr std::string_view psyche_input = R"({"session_id":"test-session-psyche"})";
+
 enum class Outcome {
-  announced,   // one notice, the sentinel names 1.10.10
-  left_alone,  // no notice, the sentinel's place exactly as seeded
-  reset,       // no notice, the sentinel rewritten to 1.10.10
-  settled,     // seeded equal: no notice, the sentinel as seeded
+  announced,        // one notice, the sentinel names 1.10.10
+  announced_again,  // a second notice after one the setup saw, the sentinel names 1.10.10
+  told_unrecorded,  // one notice, the sentinel's place exactly as seeded
+  left_alone,       // no notice, the sentinel's place exactly as seeded
+  reset,            // no notice, the sentinel rewritten to 1.10.10
+  settled,          // seeded equal: no notice, the sentinel as seeded
 };
 
 using Setup = std::function<void(const Places&)>;
+// Something held by another process while the hook runs, released when dropped.
+using Hold = std::function<std::shared_ptr<void>(const Places&)>;
 
 struct HostileCase {
   std::string name;
@@ -62,6 +80,10 @@ struct HostileCase {
   Setup check = {};                  // more about the home afterwards
   testkit::EnvEdits env = {};        // on top of the hook's environment
   int runs = 1;                      // stops in a row, each held to the same
+  bool other_session_next = false;   // stops after the first come from the psyche's session
+  Hold hold = {};
+  std::string working_dir = {};      // below scratch; empty: the outside folder
+  std::chrono::milliseconds limit = run_time_limit;  // past it the run counts as hung
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -97,21 +119,30 @@ std::string place_state(const fs::path& path) {
   return fs::is_directory(status) ? "<folder>" : "<special>";
 }
 
-// Version-change rows of the live perch's spool in the home, never read through a link.
-std::size_t home_rows(const Places& places) {
-  for (const fs::path& path : {places.veskery(), places.perch()}) {
+// Version-change rows of one perch's spool in the home, never read through a link.
+std::size_t perch_rows(const Places& places, const fs::path& perch) {
+  for (const fs::path& path : {places.veskery(), perch}) {
     if (!fs::is_directory(fs::symlink_status(path))) return 0;
   }
-  if (!fs::is_regular_file(fs::symlink_status(places.spool()))) return 0;
-  // SQLite here would open a journal that is a FIFO and wait for a writer.
-  const fs::path journal = places.perch() / "spool.db-journal";
-  if (const auto status = fs::symlink_status(journal); fs::exists(status) && !fs::is_regular_file(status)) {
-    fs::remove(journal);
+  if (!fs::is_regular_file(fs::symlink_status(vesk::spool_path(perch)))) return 0;
+  // SQLite here would open a journal that is a FIFO and wait for a writer,
+  // or write through one that is a link.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const fs::path beside = perch / (std::string("spool.db") + suffix);
+    const auto status = fs::symlink_status(beside);
+    if (fs::exists(status) && (!fs::is_regular_file(status) || fs::hard_link_count(beside) != 1)) {
+      fs::remove(beside);
+    }
   }
-  return version_change_bodies(places.spool()).size();
+  return version_change_bodies(vesk::spool_path(perch)).size();
 }
 
-enum class Kind { link_to_outside, fifo, folder };
+// Version-change rows of both perches: a notice is told once, whichever session tells it.
+std::size_t home_rows(const Places& places) {
+  return perch_rows(places, places.perch()) + perch_rows(places, places.psyche());
+}
+
+enum class Kind { link_to_outside, fifo, folder, hard_link_to_outside };
 
 Setup put(std::function<fs::path(const Places&)> place, Kind kind,
           std::function<fs::path(const Places&)> target = &Places::outside_file) {
@@ -127,6 +158,9 @@ Setup put(std::function<fs::path(const Places&)> place, Kind kind,
         break;
       case Kind::folder:
         fs::create_directory(path);
+        break;
+      case Kind::hard_link_to_outside:
+        fs::create_hard_link(target(p), path);
         break;
     }
   };
@@ -169,10 +203,133 @@ Setup still_a_link(std::function<fs::path(const Places&)> place) {
   return [place](const Places& p) { EXPECT_TRUE(fs::is_symlink(place(p))) << place(p); };
 }
 
+// A spool with one message in it, as a perch leaves it.
+Setup spool_with_a_message(fs::path (Places::*perch)() const = &Places::perch) {
+  return [perch](const Places& p) {
+    vesk::queue_message(vesk::spool_path((p.*perch)()), "peer", "test-live", "an earlier message");
+  };
+}
+
+// The same in write-ahead-log mode, whose log and index files SQLite opens beside it.
+Setup wal_spool = [](const Places& p) {
+  spool_with_a_message()(p);
+  vesk::SqliteDb db = vesk::open_spool(p.spool());
+  ASSERT_EQ(sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+};
+
+// One stop as the host runs it, before the row's own.
+testkit::CapturedOutput run_vesk(const Places& p, std::vector<std::string> args, std::string state = {}) {
+  testkit::ChildCommand command = hook_idle_command(p.home);
+  command.args = std::move(args);
+  if (!state.empty()) {
+    command.args.insert(command.args.begin(), {state, command.program.string()});
+    command.program = VESK_EXEC_WITH;
+  }
+  return testkit::run_child(command);
+}
+
+Setup an_earlier_stop = [](const Places& p) {
+  const testkit::CapturedOutput result = run_vesk(p, {"hook-idle"});
+  ASSERT_TRUE(result.status.success()) << result.stderr_bytes;
+  ASSERT_EQ(home_rows(p), 1u);
+};
+
+// A run of this process that ends at `step` as if killed there: nothing after
+// the step happens, and the lock goes with it.
+struct KilledHere {};
+vesk::AnnounceStep kill_step;
+bool kill_reached = false;
+
+Setup killed_at(vesk::AnnounceStep step) {
+  return [step](const Places& p) {
+    ScopedEnv env;
+    for (const auto& [name, value] : hook_env(p.home)) env.set(name, value);
+    kill_step = step;
+    kill_reached = false;
+    vesk::announce_step_probe = [](vesk::AnnounceStep at) {
+      if (at != kill_step) return;
+      kill_reached = true;
+      throw KilledHere{};
+    };
+    std::istringstream in{std::string(own_input)};
+    std::ostringstream err;
+    vesk::hook_idle(in, err);
+    vesk::announce_step_probe = nullptr;
+    ASSERT_TRUE(kill_reached) << err.str();
+  };
+}
+
+// The sentinel put back from a backup that kept its inode, mtime and size,
+// as rsync -a or tar restore it: a hard link taken before the stop.
+Setup restored_after_a_stop = [](const Places& p) {
+  const fs::path backup = p.home / "sentinel-backup";
+  fs::create_hard_link(p.sentinel(), backup);
+  an_earlier_stop(p);
+  fs::rename(backup, p.sentinel());
+};
+
+// A sticky home of another user whose sentinel is that user's too: the
+// sentinel can be read and files made beside it, but it cannot be replaced.
+Setup sentinel_of_another_user = [](const Places& p) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+  for (const fs::path& path : {p.home, p.sentinel()}) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+  fs::permissions(p.home, fs::perms::all | fs::perms::sticky_bit);
+};
+
+// Perch folders with broken records, all sorted before the live perch.
+Setup unusable_perches(int count) {
+  return [count](const Places& p) {
+    for (int i = 0; i < count; ++i) {
+      const fs::path dir = p.veskery() / fmt::format("broken-{:04}", i);
+      fs::create_directory(dir);
+      write_file(dir / "ready", "");
+      write_file(dir / "info.json", "{not json");
+    }
+  };
+}
+
+// The lock taken by another run, for `held` or for the whole stop.
+Hold lock_held(std::optional<std::chrono::milliseconds> held = std::nullopt) {
+  return [held](const Places& p) -> std::shared_ptr<void> {
+    auto lock = std::make_shared<vesk::FileLock>(p.lock(), std::chrono::milliseconds(0));
+    if (!held) return lock;
+    return std::make_shared<std::jthread>([lock, held]() mutable {
+      std::this_thread::sleep_for(*held);
+      lock.reset();
+    });
+  };
+}
+
+// The live perch's spool in an exclusive transaction of another writer.
+Hold spool_held = [](const Places& p) -> std::shared_ptr<void> {
+  auto db = std::make_shared<vesk::SqliteDb>(vesk::open_spool(p.spool()));
+  EXPECT_EQ(sqlite3_exec(db->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  return db;
+};
+
+Hold both(Hold first, Hold second) {
+  return [first, second](const Places& p) -> std::shared_ptr<void> {
+    return std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(first(p), second(p));
+  };
+}
+
+Setup pending_left = [](const Places& p) {
+  EXPECT_TRUE(fs::exists(fs::symlink_status(p.pending()))) << "the notice is no longer known as told";
+};
+Setup nothing_pending = [](const Places& p) { EXPECT_FALSE(fs::exists(fs::symlink_status(p.pending()))); };
+
+Setup lock_readable = [](const Places& p) {
+  EXPECT_NE(fs::status(p.lock()).permissions() & fs::perms::owner_read, fs::perms::none);
+};
+
 std::vector<HostileCase> cases() {
   const auto link = Kind::link_to_outside;
   const auto fifo = Kind::fifo;
   const auto folder = Kind::folder;
+  const auto hard_link = Kind::hard_link_to_outside;
+  const std::string huge_version = std::string(100'000, '1') + ".0.0";
+  // The stop's deadline and room to start and end the process.
+  const std::chrono::milliseconds within_the_deadline = vesk::stop_patience + std::chrono::seconds(2);
   return {
       // The sentinel and what is written beside it.
       {"sentinel_link", put(&Places::sentinel, link), Outcome::left_alone, "is a symbolic link"},
@@ -208,14 +365,10 @@ std::vector<HostileCase> cases() {
        put(&Places::spool, link, [](const Places& p) { return p.outside / "spool.db"; }), Outcome::left_alone,
        "is a symbolic link"},
       {"spool_fifo", put(&Places::spool, fifo), Outcome::left_alone, "is a FIFO"},
-      {"journal_link",
-       both([](const Places& p) { vesk::queue_message(p.spool(), "peer", "test-live", "an earlier message"); },
-            put(in_perch("spool.db-journal"), link)),
-       Outcome::left_alone, "could not queue the version notice"},
-      {"journal_fifo",
-       both([](const Places& p) { vesk::queue_message(p.spool(), "peer", "test-live", "an earlier message"); },
-            put(in_perch("spool.db-journal"), fifo)),
-       Outcome::left_alone, "could not queue the version notice"},
+      {"journal_link", both(spool_with_a_message(), put(in_perch("spool.db-journal"), link)),
+       Outcome::left_alone, "spool.db-journal is a symbolic link"},
+      {"journal_fifo", both(spool_with_a_message(), put(in_perch("spool.db-journal"), fifo)),
+       Outcome::left_alone, "spool.db-journal is a FIFO"},
       // The echo commune's marker in the psyche perch.
       {"more_done_link", both(settled(), put(in_psyche(".more-done"), link)), Outcome::settled,
        "no echo commune: ", {}, still_a_link(in_psyche(".more-done"))},
@@ -246,6 +399,59 @@ std::vector<HostileCase> cases() {
        {{"KOV_HOME", std::nullopt}, {"HOME", std::nullopt}}},
       {"home_variables_empty", {}, Outcome::left_alone, "neither KOV_HOME nor HOME is set", {}, {},
        {{"KOV_HOME", ""}, {"HOME", ""}}},
+      // A hard link at a file written would carry the write to its other name.
+      {"sentinel_hard_link",
+       [](const Places& p) { fs::create_hard_link(p.sentinel(), p.outside / "sentinel-copy"); },
+       Outcome::announced, ""},
+      {"stale_temp_hard_link", put(in_home("last-seen-version.json.tmp.Ab12Cd"), hard_link),
+       Outcome::announced, "", {}, no_temp_files_left},
+      {"lock_hard_link", put(&Places::lock, hard_link), Outcome::left_alone, "has 2 hard links"},
+      {"spool_hard_link", put(&Places::spool, hard_link), Outcome::left_alone, "spool.db has 2 hard links"},
+      {"journal_hard_link", both(spool_with_a_message(), put(in_perch("spool.db-journal"), hard_link)),
+       Outcome::left_alone, "spool.db-journal has 2 hard links"},
+      {"wal_hard_link", both(wal_spool, put(in_perch("spool.db-wal"), hard_link)), Outcome::left_alone,
+       "spool.db-wal has 2 hard links"},
+      {"wal_index_hard_link", both(wal_spool, put(in_perch("spool.db-shm"), hard_link)), Outcome::left_alone,
+       "spool.db-shm has 2 hard links"},
+      {"more_done_hard_link", both(settled(), put(in_psyche(".more-done"), hard_link)), Outcome::settled,
+       ".more-done has 2 hard links"},
+      // A run that died at a step between recording and settling the notice;
+      // the next stop comes from the other session, and the change is told once.
+      {"killed_after_pending_recorded", killed_at(vesk::AnnounceStep::pending_recorded), Outcome::announced, "",
+       {}, nothing_pending, {}, 2, true},
+      {"killed_after_queueing", killed_at(vesk::AnnounceStep::queued), Outcome::announced, "", {},
+       nothing_pending, {}, 2, true},
+      {"killed_after_the_rewrite", killed_at(vesk::AnnounceStep::sentinel_rewritten), Outcome::announced, "",
+       {}, {}, {}, 2, true},
+      // Put back by a restore, the old version is a change to tell again, once.
+      {"sentinel_restored_with_its_inode_and_mtime", restored_after_a_stop, Outcome::announced_again, "", {},
+       nothing_pending, {}, 2, true},
+      // A sentinel that cannot be replaced: told once, and said so, at every stop of every session.
+      {"sentinel_rename_refused", sentinel_of_another_user, Outcome::told_unrecorded,
+       "is queued and is not queued again", "file-modes", pending_left, {}, 2, true},
+      // Nothing the stop needs beyond its home: a lock made under any umask, any working folder.
+      {"lock_made_under_umask_0222",
+       [](const Places& p) {
+         ASSERT_EQ(run_vesk(p, {"version-remind", "1.10.9"}, "umask=0222").status.code, 0);
+       },
+       Outcome::announced, "", "file-modes", lock_readable},
+      {"working_folder_unsearchable",
+       [](const Places& p) {
+         fs::create_directory(p.scratch / "closed");
+         fs::permissions(p.scratch / "closed", fs::perms::none);
+       },
+       Outcome::announced, "", "file-modes", {}, {}, 1, false, {}, "closed"},
+      // Held elsewhere: the stop gives up within its deadline and the change waits.
+      {"lock_held_elsewhere", {}, Outcome::left_alone, "stayed locked by another run", {}, {}, {}, 1, false,
+       lock_held(), {}, within_the_deadline},
+      {"spool_held_elsewhere", spool_with_a_message(), Outcome::left_alone, "database is locked", {}, {}, {}, 1,
+       false, spool_held, {}, within_the_deadline},
+      {"lock_then_spool_held_elsewhere", spool_with_a_message(), Outcome::left_alone, "database is locked", {},
+       {}, {}, 1, false, both(lock_held(vesk::stop_patience / 2), spool_held), {}, within_the_deadline},
+      // Bounds: a registry full of junk, a version no sentinel can hold.
+      {"many_unusable_perches", unusable_perches(2000), Outcome::announced, "1,997 more unusable perch folders"},
+      {"running_version_huge", {}, Outcome::left_alone, "is too long: the sentinel holds at most 65536 bytes",
+       {}, {}, {{"KOV_OVERRIDE_PKG_VERSION", huge_version}}},
   };
 }
 
@@ -253,8 +459,9 @@ class HostileHomeTest : public TempDirTest, public testing::WithParamInterface<H
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    places_ = {home_ / "home", outside_.path()};
+    places_ = {home_ / "home", outside_.path(), home_ / "scratch"};
     fs::create_directory(places_.home);
+    fs::create_directory(places_.scratch);
     register_perch(places_.home, {"test-live", "test-session", "live"});
     register_perch(places_.home, {"test-live-psyche", "test-session-psyche", "psyche"});
     write_file(places_.changelog(), six_entry_changelog);
@@ -270,11 +477,13 @@ class HostileHomeTest : public TempDirTest, public testing::WithParamInterface<H
     TempDirTest::TearDown();
   }
 
-  testkit::CapturedOutput run_once(const HostileCase& c) {
-    testkit::ChildCommand command = hook_idle_command(places_.home);
+  testkit::CapturedOutput run_once(const HostileCase& c, int run) {
+    testkit::ChildCommand command =
+        hook_idle_command(places_.home, run > 0 && c.other_session_next ? psyche_input : own_input);
     for (const auto& edit : c.env) command.env_edits.push_back(edit);
+    command.time_limit = c.limit;
     // Started in the outside folder: a run without home must not write there either.
-    command.working_dir = places_.outside;
+    command.working_dir = c.working_dir.empty() ? places_.outside : places_.scratch / c.working_dir;
     if (!c.state.empty()) {
       command.args.insert(command.args.begin(), {c.state, command.program.string()});
       command.program = VESK_EXEC_WITH;
@@ -289,12 +498,17 @@ class HostileHomeTest : public TempDirTest, public testing::WithParamInterface<H
 TEST_P(HostileHomeTest, EndsQuietlyAndWritesNothingOutsideTheHome) {
   const HostileCase& c = GetParam();
   if (c.setup) c.setup(places_);
+  if (IsSkipped() || HasFatalFailure()) return;
   const auto outside_before = snapshot(places_.outside);
   const std::string sentinel_before = place_state(places_.sentinel());
+  // Read only where the setup told already: reading clears what SQLite must not meet.
+  const std::size_t rows_before = c.outcome == Outcome::announced_again ? home_rows(places_) : 0;
 
   for (int run = 0; run < c.runs; ++run) {
     SCOPED_TRACE("stop " + std::to_string(run + 1));
-    const testkit::CapturedOutput result = run_once(c);
+    std::shared_ptr<void> held = c.hold ? c.hold(places_) : nullptr;
+    const testkit::CapturedOutput result = run_once(c, run);
+    held.reset();
     if (result.status.code == 77 && !c.state.empty()) GTEST_SKIP() << "cannot make the state " << c.state;
     EXPECT_FALSE(result.timed_out) << "the run hung";
     EXPECT_TRUE(result.status.success()) << result.status.describe() << "\n" << result.stderr_bytes;
@@ -302,12 +516,24 @@ TEST_P(HostileHomeTest, EndsQuietlyAndWritesNothingOutsideTheHome) {
     if (!c.note.empty()) {
       EXPECT_NE(result.stderr_bytes.find(c.note), std::string::npos) << result.stderr_bytes;
     }
+    // A few short lines at most, whatever the home holds.
+    EXPECT_LE(std::count(result.stderr_bytes.begin(), result.stderr_bytes.end(), '\n'), 4) << result.stderr_bytes;
+    EXPECT_LE(result.stderr_bytes.size(), 2048u) << result.stderr_bytes.substr(0, 2048);
   }
 
   EXPECT_EQ(snapshot(places_.outside), outside_before);
   switch (c.outcome) {
     case Outcome::announced:
       EXPECT_EQ(place_state(places_.sentinel()), new_sentinel);
+      EXPECT_EQ(home_rows(places_), 1u);
+      break;
+    case Outcome::announced_again:
+      EXPECT_EQ(place_state(places_.sentinel()), new_sentinel);
+      EXPECT_EQ(rows_before, 1u);
+      EXPECT_EQ(home_rows(places_), 2u);
+      break;
+    case Outcome::told_unrecorded:
+      EXPECT_EQ(place_state(places_.sentinel()), sentinel_before);
       EXPECT_EQ(home_rows(places_), 1u);
       break;
     case Outcome::left_alone:
@@ -336,7 +562,7 @@ TEST_F(HookIdleTest, StdinThatNeverEndsIsGivenUpOn) {
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(vesk::hook_idle(pipe.read_end.get(), err_), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, vesk::hook_input_patience + std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vesk::stop_patience + std::chrono::seconds(5));
   EXPECT_NE(err_.str().find("hook input did not end within"), std::string::npos) << err_.str();
   EXPECT_EQ(sentinel(), old_sentinel);
   EXPECT_EQ(count_version_change_rows(home_), 0u);
@@ -357,30 +583,6 @@ TEST_F(HookIdleTest, PerchSwappedForALinkAfterResolutionKeepsTheWrite) {
 
   EXPECT_EQ(version_change_bodies(vesk::spool_path(home_ / "moved-away")).size(), 1u);
   EXPECT_FALSE(fs::exists(vesk::spool_path(outside.path() / "veskery" / "test-vesk")));
-}
-
-// A stop that queued the notice but died before the rename leaves the old
-// sentinel file in place; the next stop finishes the rename and queues nothing.
-TEST_F(HookIdleTest, ChangeQueuedButNotRecordedIsNotQueuedAgain) {
-  register_perch(home_, {"test-vesk", "test-session"});
-  seed_sentinel(old_sentinel);
-  const fs::path kept = home_ / "kept-sentinel";
-  fs::create_hard_link(vesk::sentinel_path(home_), kept);
-
-  EXPECT_EQ(run(), 0);
-  ASSERT_EQ(version_change_bodies(spool("test-vesk")).size(), 1u);
-  // The very file from before the run, as if its rename had never happened.
-  fs::rename(kept, vesk::sentinel_path(home_));
-  EXPECT_EQ(run(), 0);
-  EXPECT_EQ(err_.str(), "");
-  EXPECT_EQ(version_change_bodies(spool("test-vesk")).size(), 1u);
-  EXPECT_EQ(sentinel(), new_sentinel);
-
-  // A sentinel written anew, as version-remind does, is a change to tell again.
-  fs::remove(vesk::sentinel_path(home_));
-  seed_sentinel(old_sentinel);
-  EXPECT_EQ(run(), 0);
-  EXPECT_EQ(version_change_bodies(spool("test-vesk")).size(), 2u);
 }
 
 }  // namespace

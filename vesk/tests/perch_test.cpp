@@ -69,9 +69,12 @@ TEST_F(ResolvePerchTest, DeadProcessIsSkippedWithANote) {
 struct BadRecordCase {
   std::string name;
   std::string info;
+  std::string why;  // what the note says of the record
 };
 
 void PrintTo(const BadRecordCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string not_a_pid = R"(info.json is unusable: member "pid" is not a process id)";
 
 class BadRecordTest : public ResolvePerchTest, public testing::WithParamInterface<BadRecordCase> {};
 
@@ -89,21 +92,27 @@ TEST_P(BadRecordTest, IsSkippedWithANote) {
   EXPECT_EQ(perch->id, "b-good");
   const std::string err = err_.str();
   EXPECT_TRUE(err.starts_with("vesk hook-idle: skipped perch a-bad: ")) << err;
+  EXPECT_NE(err.find(GetParam().why), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadRecordTest,
-    testing::Values(BadRecordCase{"missing", ""}, BadRecordCase{"not_json", "{not json"},
-                    BadRecordCase{"array", R"(["test-session"])"},
-                    BadRecordCase{"session_not_string", R"({"session_id":1,"pid":1,"mode":"listen"})"},
-                    BadRecordCase{"no_pid", R"({"session_id":"test-session","mode":"listen"})"},
-                    BadRecordCase{"pid_string", R"({"session_id":"test-session","pid":"1","mode":"listen"})"},
-                    BadRecordCase{"pid_zero", R"({"session_id":"test-session","pid":0,"mode":"listen"})"},
-                    BadRecordCase{"pid_negative", R"({"session_id":"test-session","pid":-1,"mode":"listen"})"},
+    testing::Values(BadRecordCase{"missing", "", "info.json: No such file or directory"},
+                    BadRecordCase{"not_json", "{not json", "info.json is unusable: not JSON"},
+                    BadRecordCase{"array", R"(["test-session"])", "is unusable: not a JSON object"},
+                    BadRecordCase{"session_not_string", R"({"session_id":1,"pid":1,"mode":"listen"})",
+                                  R"(no string member "session_id")"},
+                    BadRecordCase{"no_pid", R"({"session_id":"test-session","mode":"listen"})", not_a_pid},
+                    BadRecordCase{"pid_string", R"({"session_id":"test-session","pid":"1","mode":"listen"})",
+                                  not_a_pid},
+                    // 0 and below would signal a whole process group: no number to try, not a dead process.
+                    BadRecordCase{"pid_zero", R"({"session_id":"test-session","pid":0,"mode":"listen"})", not_a_pid},
+                    BadRecordCase{"pid_negative", R"({"session_id":"test-session","pid":-1,"mode":"listen"})",
+                                  not_a_pid},
                     BadRecordCase{"pid_too_big",
-                                  R"({"session_id":"test-session","pid":4294967296,"mode":"listen"})"},
-                    BadRecordCase{"no_mode", R"({"session_id":"test-session","pid":1})"}));
+                                  R"({"session_id":"test-session","pid":4294967296,"mode":"listen"})", not_a_pid},
+                    BadRecordCase{"no_mode", R"({"session_id":"test-session","pid":1})", R"(no string member "mode")"}));
 
 TEST(ProcessIsAlive, TellsLiveFromDead) {
   EXPECT_TRUE(vesk::process_is_alive(::getpid()));

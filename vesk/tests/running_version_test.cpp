@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -31,5 +32,29 @@ INSTANTIATE_TEST_SUITE_P(
                     OverrideCase{"empty", "", VESK_BUILTIN_VERSION},
                     OverrideCase{"set", "2.0.0-rc.1", "2.0.0-rc.1"}),
     [](const testing::TestParamInfo<OverrideCase>& row) { return row.param.name; });
+
+struct PluginRootCase {
+  std::string name;
+  std::optional<std::string> value;  // nothing: the variable is unset
+  std::optional<std::filesystem::path> root;
+};
+
+void PrintTo(const PluginRootCase& c, std::ostream* os) { *os << c.name; }
+
+class PluginRootTest : public testing::TestWithParam<PluginRootCase> {};
+
+// Set but empty is no root, as unset is: never the working folder.
+TEST_P(PluginRootTest, TakesOnlyANonEmptyValue) {
+  vesk::testing::ScopedEnv env;
+  env.set("CLAUDE_PLUGIN_ROOT", GetParam().value);
+  EXPECT_EQ(vesk::plugin_root(), GetParam().root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PluginRootTest,
+    testing::Values(PluginRootCase{"unset", std::nullopt, std::nullopt},
+                    PluginRootCase{"empty", "", std::nullopt},
+                    PluginRootCase{"set", "/opt/plugin", std::filesystem::path("/opt/plugin")}),
+    [](const testing::TestParamInfo<PluginRootCase>& row) { return row.param.name; });
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pending_notice.hpp"
 #include "test_support.hpp"
 #include "version_remind.hpp"
 
@@ -92,5 +93,44 @@ TEST_F(TempHome, VersionRemindRefusesNonSemverAndWritesNothing) {
   EXPECT_NE(err.str().find("semver"), std::string::npos) << err.str();
   EXPECT_FALSE(fs::exists(vesk::sentinel_path(home_)));
 }
+
+struct PendingCase {
+  std::string name;
+  std::string text;
+  std::string problem;  // empty: valid
+};
+
+void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
+
+class PendingNoticeTest : public testing::TestWithParam<PendingCase> {};
+
+// Only a record as vesk writes it counts; anything else tells nothing.
+TEST_P(PendingNoticeTest, ParsesOnlyWhatVeskWrites) {
+  const vesk::PendingRead read = vesk::parse_pending_notice(GetParam().text, "pending");
+  if (GetParam().problem.empty()) {
+    ASSERT_EQ(read.kind, vesk::PendingRead::Kind::valid) << read.problem;
+    EXPECT_EQ(vesk::pending_notice_text(read.notice), GetParam().text);
+  } else {
+    EXPECT_EQ(read.kind, vesk::PendingRead::Kind::malformed);
+    EXPECT_EQ(read.problem, "pending is unusable: " + GetParam().problem);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PendingNoticeTest,
+    testing::Values(
+        PendingCase{"written", vesk::pending_notice_text({"1.10.9", "1.10.10", "test-vesk", "Ab12", false}), ""},
+        PendingCase{"told", vesk::pending_notice_text({"1.10.9", "1.10.10", "test-vesk", "Ab12", true}), ""},
+        PendingCase{"not_json", "{", "not a JSON object"},
+        PendingCase{"no_token", R"({"from":"1","to":"2","perch":"p","told":false})", R"(no string member "token")"},
+        PendingCase{"told_not_boolean", R"({"from":"1","to":"2","perch":"p","token":"t","told":1})",
+                    R"(no boolean member "told")"},
+        PendingCase{"perch_above_veskery", R"({"from":"1","to":"2","perch":"..","token":"t","told":false})",
+                    R"("perch" is no perch folder name)"},
+        PendingCase{"perch_a_path", R"({"from":"1","to":"2","perch":"a/b","token":"t","told":false})",
+                    R"("perch" is no perch folder name)"},
+        PendingCase{"token_empty", R"({"from":"1","to":"2","perch":"p","token":"","told":false})",
+                    R"("token" is empty)"}),
+    [](const testing::TestParamInfo<PendingCase>& row) { return row.param.name; });
 
 }  // namespace

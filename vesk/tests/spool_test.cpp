@@ -143,4 +143,24 @@ TEST_F(QueueMessageTest, FailuresThrowAndLeaveNoRow) {
   EXPECT_FALSE(fs::exists(home_ / "missing"));
 }
 
+// The spool's file layer hands names on as given, as long as they fit the
+// room SQLite gives it, the terminating zero included; a byte more is refused.
+TEST(HeldFolderFileLayer, KeepsNamesThatFitAndRefusesOneByteMore) {
+  sqlite3_vfs* vfs = vesk::held_folder_vfs();
+  ASSERT_NE(vfs, nullptr);
+  const int room = vfs->mxPathname + 1;
+  std::vector<char> out(static_cast<std::size_t>(room) + 16, 'x');
+  for (const int length : {room - 1, room}) {
+    SCOPED_TRACE(length);
+    const std::string name = "folder/" + std::string(static_cast<std::size_t>(length) - 7, 'n');
+    const int rc = vfs->xFullPathname(vfs, name.c_str(), room, out.data());
+    if (length < room) {
+      EXPECT_EQ(rc, SQLITE_OK);
+      EXPECT_EQ(std::string(out.data()), name);
+    } else {
+      EXPECT_EQ(rc, SQLITE_CANTOPEN);
+    }
+  }
+}
+
 }  // namespace
