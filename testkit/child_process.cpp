@@ -139,6 +139,12 @@ ChildProcess::ChildProcess(const ChildCommand& command)
   auto envp = pointers(env_texts);
   {
     const auto lock = lock_running_children();
+    // Checked under the lock the interrupt handler takes to end the running
+    // children: a child is either refused here or ended there.
+    if (const int signal = interrupting_signal(); signal != 0) {
+      pid_ = -1;
+      throw_errno(EINTR, fmt::format("not starting {}: ending by {}", program_, signal_name(signal)));
+    }
     const int rc = ::posix_spawn(&pid_, program_.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) {
       pid_ = -1;

@@ -60,7 +60,11 @@ void handle_interrupts(std::function<void(int signal)> before_dying) {
     int signal = 0;
     while (::sigwait(&set, &signal) != 0) {
     }
-    received = signal;
+    {
+      // Under the lock a child is started with, so that none starts unseen.
+      const auto lock = lock_running_children();
+      received = signal;
+    }
     end_running_children();
     try {
       before_dying(signal);

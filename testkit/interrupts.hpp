@@ -14,7 +14,7 @@ namespace testkit {
 // running child, and SIGKILL to those still running after
 // TERMINATION_GRACE (their owners reap them and end what they left); then
 // calls `before_dying` with the signal, and ends the process by that signal.
-// Call once.
+// From then on no child starts (ChildProcess throws). Call once.
 void handle_interrupts(std::function<void(int signal)> before_dying);
 
 // The signal being handled, or 0.

@@ -8,8 +8,23 @@
 
 namespace suite {
 
+namespace {
+
+// env_lock for a new block; once the suite is ending by a signal, no new block
+// starts: the lock goes to the handler, and this thread waits for the end.
+std::unique_lock<std::mutex> lock_for_a_block() {
+  auto lock = acquire_env_lock();
+  if (testkit::interrupting_signal() != 0) {
+    lock.unlock();
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  return lock;
+}
+
+}  // namespace
+
 ScenarioBlock::ScenarioBlock(std::optional<std::string_view> version)
-    : lock_(acquire_env_lock()), sandbox_(), guard_(EnvGuard::set(sandbox_.path(), sandbox_.path(), version)) {}
+    : lock_(lock_for_a_block()), sandbox_(), guard_(EnvGuard::set(sandbox_.path(), sandbox_.path(), version)) {}
 
 void end_blocks_on_interrupts() {
   testkit::handle_interrupts([](int signal) {
