@@ -118,6 +118,17 @@ std::vector<pid_t> find_leftovers(pid_t group) {
   return alive;
 }
 
+// Cheap before the process table is read (which costs a file per process):
+// with no child of ours at all, an orphan re-parented to us is impossible, and
+// the group is asked directly.
+bool nothing_left(pid_t group) {
+  const std::lock_guard lock(running_mutex);
+  if (!running.empty()) return false;
+  siginfo_t info{};
+  const bool no_children = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+  return no_children && ::kill(-group, 0) != 0 && errno == ESRCH;
+}
+
 void send(pid_t target, int signal) {
   ::kill(target, signal);
   if (signal == SIGTERM) ::kill(target, SIGCONT);
@@ -142,6 +153,7 @@ void remove_running_child(pid_t pid) noexcept {
 }
 
 std::size_t end_leftovers(pid_t group) noexcept {
+  if (nothing_left(group)) return 0;
   try {
     std::set<pid_t> signalled;
     const auto round = [&](int signal) {
