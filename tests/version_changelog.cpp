@@ -156,7 +156,7 @@ void inert_run_block(const InertRun& inert) {
   ASSERT_EQ(count_version_change_rows(sandbox.path(), PERCH_ID), 0) << inert.row_message;
   const auto sentinel_after = read_sentinel(sandbox.path());
   SUITE_ASSERT_PRESENT(sentinel_after);
-  ASSERT_EQ(*sentinel_before, *sentinel_after) << inert.unchanged_message;
+  ASSERT_EQ(CutText{*sentinel_before}, CutText{*sentinel_after}) << inert.unchanged_message;
 }
 
 void sentinel_equal_no_emit() {
@@ -291,7 +291,7 @@ void no_perch_skips_emission() {
   }
   const auto sentinel_after = read_sentinel(sandbox.path());
   SUITE_ASSERT_PRESENT(sentinel_after);
-  ASSERT_EQ(*sentinel_before, *sentinel_after) << "sentinel must be unchanged when perch absent";
+  ASSERT_EQ(CutText{*sentinel_before}, CutText{*sentinel_after}) << "sentinel must be unchanged when perch absent";
 }
 
 void stop_hook_active_skips_emission() {

@@ -115,4 +115,15 @@ TEST(Shown, CutsOnlyBetweenCharacters) {
             fmt::format("\n[... {} bytes left out ...]\n", text.size() - head - tail));
 }
 
+TEST(CutText, ComparesWholeAndPrintsCut) {
+  const std::string long_text(3 * suite::SHOWN_TEXT_LIMIT, 'a');
+  std::string other = long_text;
+  other.back() = 'b';
+  EXPECT_FALSE((suite::CutText{long_text} == suite::CutText{other}));
+  EXPECT_TRUE((suite::CutText{long_text} == suite::CutText{std::string(long_text)}));
+  EXPECT_EQ(testing::PrintToString(suite::CutText{long_text}), testing::PrintToString(suite::shown(long_text)));
+  EXPECT_EQ(testing::PrintToString(suite::CutText{"{\"version\":\"1.10.9\"}"}),
+            testing::PrintToString(std::string("{\"version\":\"1.10.9\"}")));
+}
+
 }  // namespace
