@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/environment.hpp"
+#include "testkit/interrupts.hpp"
 
 namespace {
 
@@ -175,6 +176,26 @@ INSTANTIATE_TEST_SUITE_P(Table, LeftoverTest,
                          });
 
 TEST(ChildProcess, NothingLeftCountsNothing) { EXPECT_EQ(run_child(probe({"exit", "0"})).left_running, 0u); }
+
+class InterruptTest : public testing::TestWithParam<int> {};
+
+// The probe runs a sleeping child and then receives the signal: the child is
+// ended by the probe (nothing is left for us), the probe's own clean-up runs,
+// and the probe dies of that very signal.
+TEST_P(InterruptTest, EndsTheChildrenCleansUpAndDiesOfTheSameSignal) {
+  const int signal = GetParam();
+  const auto output = run_child({INTERRUPT_PROBE_PATH, {CHILD_PROBE_PATH, std::to_string(signal)}, {}, {}, {}, {}});
+  EXPECT_EQ(output.status.signal, signal) << output.status.describe();
+  EXPECT_EQ(output.left_running, 0u);
+  const auto at = output.stdout_bytes.find("child ");
+  ASSERT_NE(at, std::string::npos) << output.stdout_bytes;
+  EXPECT_NE(::kill(static_cast<pid_t>(std::stol(output.stdout_bytes.substr(at + 6))), 0), 0) << "the child must be gone";
+  EXPECT_NE(output.stdout_bytes.find("before dying of " + testkit::signal_name(signal)), std::string::npos)
+      << output.stdout_bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InterruptTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& c) { return testkit::signal_name(c.param); });
 
 // A grandchild that keeps the pipes open must not hold the run past the grace.
 TEST(RunChild, GraceEndsReadingWhenAGrandchildHoldsThePipes) {
