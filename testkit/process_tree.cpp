@@ -6,10 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if __has_include(<sys/prctl.h>)
-#include <sys/prctl.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -22,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/orphans.hpp"
 #include "testkit/unique_fd.hpp"
 
 namespace testkit {
@@ -136,12 +133,7 @@ void send(pid_t target, int signal) {
 
 }  // namespace
 
-void become_subreaper() noexcept {
-#if defined(PR_SET_CHILD_SUBREAPER)
-  static const bool done = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
-  static_cast<void>(done);
-#endif
-}
+bool become_subreaper() noexcept { return platform::adopt_orphans(); }
 
 std::unique_lock<std::mutex> lock_running_children() { return std::unique_lock<std::mutex>(running_mutex); }
 

@@ -13,8 +13,9 @@
 namespace testkit {
 
 // Makes this process the reaper of its orphaned descendants, once; where the
-// kernel has no such thing, only the children's process groups are searched.
-void become_subreaper() noexcept;
+// kernel has no such thing, only the children's process groups are searched
+// and this returns false.
+bool become_subreaper() noexcept;
 
 // Held while a child is started and registered, and while leftovers are
 // searched, so that a search never takes a child being started by another

@@ -2,9 +2,6 @@
 
 #include <signal.h>
 #include <unistd.h>
-#if __has_include(<sys/prctl.h>)
-#include <sys/prctl.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -15,8 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/config.hpp"
 #include "testkit/environment.hpp"
 #include "testkit/interrupts.hpp"
+#include "testkit/process_tree.hpp"
+
+#if VESK_HAVE_CHILD_SUBREAPER
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -130,7 +133,7 @@ TEST(ChildProcess, SignalToItsGroupMissesUs) {
   EXPECT_EQ(output.status.signal, SIGTERM);
 }
 
-#if __has_include(<sys/prctl.h>) && defined(PR_SET_CHILD_SUBREAPER)
+#if VESK_HAVE_CHILD_SUBREAPER
 TEST(ChildProcess, MakesUsTheReaperOfOrphans) {
   run_child(probe({"exit", "0"}));
   int reaper = 0;
@@ -150,6 +153,9 @@ void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.what; }
 class LeftoverTest : public testing::TestWithParam<LeftoverCase> {};
 
 TEST_P(LeftoverTest, EndedAndReapedOnceTheChildHasExited) {
+  if (std::string_view(GetParam().what) != "in-group" && !testkit::become_subreaper()) {
+    GTEST_SKIP() << "this system does not re-parent orphans to us: a daemon outside the child's group is not found";
+  }
   const auto output = run_child(probe({"leave", GetParam().what}));
   EXPECT_TRUE(output.status.success());
   EXPECT_FALSE(output.output_held_open);

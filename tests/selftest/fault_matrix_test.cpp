@@ -28,6 +28,7 @@
 #include "suite/vesk_run.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/file_read.hpp"
+#include "testkit/process_tree.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -101,6 +102,10 @@ struct Row {
   // The signal the suite must die of, having cleaned up; it then writes no report.
   std::optional<int> suite_dies_of = std::nullopt;
 };
+
+// Faults whose double leaves a daemon (setsid, double fork) outside its process group.
+const std::set<std::string_view> leaves_a_daemon{"quiet_grandchild", "writing_grandchild", "interrupt_suite_while_hung",
+                                                 "locked_notice_on_equal"};
 
 void PrintTo(const Row& row, std::ostream* os) { *os << (row.fault.empty() ? "no_fault" : row.fault); }
 
@@ -662,6 +667,9 @@ class FaultMatrix : public testing::TestWithParam<Row> {};
 
 TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
   const Row& row = GetParam();
+  if (leaves_a_daemon.contains(row.fault) && !testkit::become_subreaper()) {
+    GTEST_SKIP() << "this system does not re-parent orphans to the suite: a daemon of vesk's is not found";
+  }
   Workspace ws(fs::path(DOUBLE_EXECUTABLE));
   fs::copy_file(REFERENCE_FILE, ws.reference());
   const auto outside_before = tree_of(ws.outside());
