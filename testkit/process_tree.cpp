@@ -135,6 +135,15 @@ void send(pid_t target, int signal) {
 
 bool become_subreaper() noexcept { return platform::adopt_orphans(); }
 
+bool leftover_gone(pid_t pid) noexcept {
+  const auto until = Clock::now() + (become_subreaper() ? std::chrono::seconds(0) : std::chrono::seconds(5));
+  while (::kill(pid, 0) == 0) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return errno == ESRCH;
+}
+
 std::unique_lock<std::mutex> lock_running_children() { return std::unique_lock<std::mutex>(running_mutex); }
 
 void add_running_child(pid_t pid) { running.insert(pid); }

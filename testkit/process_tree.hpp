@@ -35,6 +35,11 @@ inline constexpr std::chrono::milliseconds TERMINATION_GRACE{1000};
 // many processes were signalled. Never throws.
 std::size_t end_leftovers(pid_t group) noexcept;
 
+// Whether an ended leftover is gone, reaped too: at once where orphans are
+// re-parented to us (we reap them before a run returns), else within a few
+// seconds, as init reaps them in its own time.
+bool leftover_gone(pid_t pid) noexcept;
+
 // Sends `signal` to the process group of every running child.
 void signal_running_children(int signal) noexcept;
 bool any_running_child() noexcept;

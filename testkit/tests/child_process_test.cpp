@@ -163,9 +163,7 @@ TEST_P(LeftoverTest, EndedAndReapedOnceTheChildHasExited) {
   std::istringstream pids(output.stdout_bytes);
   std::size_t seen = 0;
   for (pid_t pid; pids >> pid; ++seen) {
-    errno = 0;
-    EXPECT_EQ(::kill(pid, 0), -1) << pid << " still exists";  // ended, and reaped: no zombie either
-    EXPECT_EQ(errno, ESRCH) << pid;
+    EXPECT_TRUE(testkit::leftover_gone(pid)) << pid << " still exists";  // ended, and reaped: no zombie either
   }
   EXPECT_EQ(seen, GetParam().processes) << output.stdout_bytes;
 }
@@ -209,7 +207,7 @@ TEST(RunChild, GraceEndsReadingWhenAGrandchildHoldsThePipes) {
   auto output = run_child(probe({"leave-holder", "60"}));
   const auto took = std::chrono::steady_clock::now() - started;
   const pid_t holder = static_cast<pid_t>(std::stol(output.stdout_bytes));
-  EXPECT_NE(::kill(holder, 0), 0) << "the holder must be ended after the grace";
+  EXPECT_TRUE(testkit::leftover_gone(holder)) << "the holder must be ended after the grace";
   EXPECT_EQ(output.left_running, 1u);
   EXPECT_TRUE(output.output_held_open);
   EXPECT_EQ(output.status.code, 3);

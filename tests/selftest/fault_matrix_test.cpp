@@ -619,7 +619,7 @@ class LeftBehind {
 // for us to end, and every process the double logged is gone.
 void expect_no_process_left(const SuiteRun& run, const LeftBehind& children) {
   EXPECT_EQ(run.output.left_running, 0u) << "the suite left processes running";
-  for (pid_t pid : children.pids()) EXPECT_NE(::kill(pid, 0), 0) << "still running: " << pid;
+  for (pid_t pid : children.pids()) EXPECT_TRUE(testkit::leftover_gone(pid)) << "still running: " << pid;
 }
 
 // Runs the script with sh from an empty folder, TMPDIR pointing at another,

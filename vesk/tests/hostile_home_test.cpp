@@ -293,10 +293,16 @@ Hold lock_held(std::optional<std::chrono::milliseconds> held = std::nullopt) {
   return [held](const Places& p) -> std::shared_ptr<void> {
     auto lock = std::make_shared<vesk::FileLock>(p.lock(), std::chrono::milliseconds(0));
     if (!held) return lock;
-    return std::make_shared<std::jthread>([lock, held]() mutable {
+    // std::thread, not std::jthread: jthread's stop state waits with a raw
+    // futex syscall, which the portable build must not import.
+    auto thread = std::shared_ptr<std::thread>(new std::thread([lock, held]() mutable {
       std::this_thread::sleep_for(*held);
       lock.reset();
+    }), [](std::thread* t) {
+      t->join();
+      delete t;
     });
+    return thread;
   };
 }
 
