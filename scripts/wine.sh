@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs a Windows program under Wine as the Windows tests do:
 #   scripts/wine.sh PROGRAM [ARGS...]
-# The exit status is the program's (Wine passes on its low 8 bits).
+# The exit status is the program's exit code's low 8 bits, or 1 when those are
+# 0 and the code is not (Wine's rule: no failure reads as success).
 #
 # The prefix is the Windows build's own, build/windows/wine-prefix: it goes
 # away with the build tree, does not depend on HOME (tests change it), and
