@@ -208,7 +208,7 @@ TEST_P(WindowsHome, version_remind_refuses_what_is_no_semantic_version) {
 // UTF-16 at the Win32 boundary).
 INSTANTIATE_TEST_SUITE_P(homes, WindowsHome,
                          ::testing::Values(std::string("vesk-home"), std::string("vesk-h\xC3\xB8me-\xE2\x9C\x93")),
-                         [](const auto& info) { return info.index == 0 ? "ascii" : "non_ascii"; });
+                         [](const auto& param) { return param.index == 0 ? "ascii" : "non_ascii"; });
 
 // Files the stand-in writes through: what is no plain file of one name is refused.
 class HeldFolder : public ::testing::Test {
