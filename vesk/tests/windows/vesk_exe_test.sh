@@ -28,7 +28,9 @@ run() {
 sentinel="$home/last-seen-version.json"
 
 # hook-idle: name, seeded sentinel ('-' for none), expected sentinel afterwards.
-# No perch runs here, so nothing is queued and a change leaves the sentinel.
+# No perch of the session runs here (a Linux shell has no Windows process
+# to name), so the hook leaves every sentinel as it is; the paths with a
+# perch run in process in vesk_windows_tests.
 while IFS='|' read -r name seeded expected; do
   rm -f "$sentinel"
   [ "$seeded" = "-" ] || printf '%s' "$seeded" >"$sentinel"
@@ -39,8 +41,8 @@ while IFS='|' read -r name seeded expected; do
   [ "$actual" = "$expected" ] || fail "hook-idle, $name: sentinel '$actual', expected '$expected'"
 done <<'ROWS'
 equal versions|{"version":"1.10.10"}|{"version":"1.10.10"}
-first install|-|{"version":"1.10.10"}
-malformed sentinel|not json|{"version":"1.10.10"}
+first install|-|
+malformed sentinel|not json|not json
 change without a perch|{"version":"1.10.9"}|{"version":"1.10.9"}
 ROWS
 
