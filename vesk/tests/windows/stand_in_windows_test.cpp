@@ -1,5 +1,7 @@
 // The stand-in's main paths on Windows, in process: the idle hook and the
 // reminder against a home below the user's temporary folder.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cctype>
@@ -21,6 +23,7 @@
 
 #include "file_at.hpp"
 #include "file_lock.hpp"
+#include "hook_input.hpp"
 #include "hook_idle.hpp"
 #include "perch.hpp"
 #include "platform/process_alive.hpp"
@@ -299,6 +302,32 @@ TEST_F(HeldFolder, one_lock_at_a_time) {
     ADD_FAILURE() << "locked twice";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string_view(e.what()).find("stayed locked by another run"), std::string_view::npos) << e.what();
+  }
+}
+
+// The hook input from a pipe, as the host hands it: read to its end, or
+// given up at the deadline while the writer keeps the pipe open.
+TEST(HookInputPipe, read_to_the_end_or_given_up_at_the_deadline) {
+  for (const bool writer_closes : {true, false}) {
+    SCOPED_TRACE(writer_closes ? "writer closes" : "writer stays");
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+    const std::string input = R"({"session_id":"test-session"})";
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteFile(write_end, input.data(), static_cast<DWORD>(input.size()), &written, nullptr));
+    if (writer_closes) ::CloseHandle(write_end);
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(read_end), _O_RDONLY | _O_BINARY);
+    ASSERT_GE(fd, 0);
+    const vesk::HookInput read = vesk::read_hook_input(fd, std::chrono::milliseconds(300));
+    ::_close(fd);
+    if (writer_closes) {
+      EXPECT_EQ(read.session_id, "test-session") << read.problem;
+    } else {
+      ::CloseHandle(write_end);
+      EXPECT_FALSE(read.session_id.has_value());
+      EXPECT_FALSE(read.problem.empty());
+    }
   }
 }
 
