@@ -3,6 +3,8 @@
 #   cmake -DNM=<nm> -DPROGRAM_LIST=<file, one program per line> -P check_imports.cmake
 # A program without a dynamic symbol table fails too: linked statically, it
 # would pass without proving anything.
+cmake_minimum_required(VERSION 3.25)
+
 set(linux_only_functions
     capget capset getrandom pidfd_open pipe2 posix_spawn_file_actions_addchdir_np prctl sigabbrev_np syscall)
 
@@ -32,9 +34,12 @@ foreach(program IN LISTS programs)
     list(APPEND failures "${program}: imports ${names}")
   endif()
 endforeach()
+# One line each, unwrapped, so that a test can match it.
+foreach(failure IN LISTS failures)
+  message(NOTICE "${failure}")
+endforeach()
 if(failures)
-  list(JOIN failures "\n" report)
-  message(FATAL_ERROR "Linux-only imports:\n${report}")
+  message(FATAL_ERROR "programs import Linux-only functions")
 endif()
 list(LENGTH programs count)
 message(STATUS "${count} programs import none of: ${linux_only_functions}")

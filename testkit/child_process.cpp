@@ -1,5 +1,8 @@
 #include "testkit/child_process.hpp"
 
+#include "testkit/interrupts.hpp"
+#include "testkit/process_tree.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,7 +35,10 @@ using Clock = std::chrono::steady_clock;
 
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throw_errno(errno, "cannot set O_NONBLOCK");
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    const int error = errno;  // before anything else can change it
+    throw_errno(error, "cannot set O_NONBLOCK");
+  }
 }
 
 // Writing to a pipe whose reader is gone must give EPIPE, not kill us.
@@ -96,29 +102,53 @@ std::string ExitStatus::describe() const {
 ChildProcess::ChildProcess(const ChildCommand& command)
     : program_(command.program.string()), time_limit_(command.time_limit) {
   ignore_sigpipe_once();
+  become_subreaper();
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
+  // Everything that can throw happens before the start: a child started and
+  // then abandoned by a throw would run on unreaped.
+  set_nonblocking(out.read_end.get());
+  set_nonblocking(err.read_end.get());
+  const bool feeds_stdin = command.stdin_bytes && !command.stdin_bytes->empty();
+  if (feeds_stdin) {
+    pending_stdin_ = *command.stdin_bytes;
+    set_nonblocking(in.write_end.get());
+  }
 
   SpawnSetup setup;
-  // The child starts as a shell would start it: SIGPIPE at its default, nothing blocked.
+  // The child starts as a shell would start it: SIGPIPE at its default, nothing
+  // blocked, and in a process group of its own, so that what it signals as
+  // "its group" is not us.
   sigset_t defaults, empty;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigemptyset(&empty);
   ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   ::posix_spawnattr_setsigmask(&setup.attr, &empty);
-  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  ::posix_spawnattr_setpgroup(&setup.attr, 0);
+  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_texts{program_};
   argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
   std::vector<std::string> env_texts = environment_with(command.env_edits);
   auto argv = pointers(argv_texts);
   auto envp = pointers(env_texts);
-  const int rc = platform::spawn(pid_, program_.c_str(), setup.attr,
-                                 {in.read_end.get(), out.write_end.get(), err.write_end.get()},
-                                 command.working_dir ? command.working_dir->c_str() : nullptr, argv.data(), envp.data());
-  if (rc != 0) {
-    pid_ = -1;
-    throw_errno(rc, fmt::format("cannot start {}", program_));
+  {
+    const auto lock = lock_running_children();
+    // Checked under the lock the interrupt handler takes to end the running
+    // children: a child is either refused here or ended there.
+    if (const int signal = interrupting_signal(); signal != 0) {
+      pid_ = -1;
+      throw_errno(EINTR, fmt::format("not starting {}: ending by {}", program_, signal_name(signal)));
+    }
+    const int rc = platform::spawn(pid_, program_.c_str(), setup.attr,
+                                   {in.read_end.get(), out.write_end.get(), err.write_end.get()},
+                                   command.working_dir ? command.working_dir->c_str() : nullptr, argv.data(),
+                                   envp.data());
+    if (rc != 0) {
+      pid_ = -1;
+      throw_errno(rc, fmt::format("cannot start {}", program_));
+    }
+    add_running_child(pid_);
   }
   started_ = Clock::now();
   pidfd_.reset(platform::open_exit_fd(pid_));
@@ -130,11 +160,7 @@ ChildProcess::ChildProcess(const ChildCommand& command)
   stdin_ = std::move(in.write_end);
   stdout_ = std::move(out.read_end);
   stderr_ = std::move(err.read_end);
-  set_nonblocking(stdout_.get());
-  set_nonblocking(stderr_.get());
-  if (command.stdin_bytes && !command.stdin_bytes->empty()) {
-    pending_stdin_ = *command.stdin_bytes;
-    set_nonblocking(stdin_.get());
+  if (feeds_stdin) {
     write_stdin();
   } else {
     stdin_.reset();
@@ -143,9 +169,12 @@ ChildProcess::ChildProcess(const ChildCommand& command)
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
+    remove_running_child(pid_);
+    end_leftovers(pid_);
   }
 }
 
@@ -175,9 +204,13 @@ bool ChildProcess::try_reap(ExitStatus& status) {
   pid_t rc;
   while ((rc = ::waitpid(pid_, &wait_status, WNOHANG)) < 0 && errno == EINTR) {
   }
-  if (rc < 0) throw_errno(errno, fmt::format("cannot wait for {}", program_));
+  if (rc < 0) {
+    const int error = errno;
+    throw_errno(error, fmt::format("cannot wait for {}", program_));
+  }
   if (rc == 0) return false;
   reaped_ = true;
+  remove_running_child(pid_);
   if (WIFEXITED(wait_status)) status.code = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) status.signal = WTERMSIG(wait_status);
   return true;
@@ -202,8 +235,9 @@ CapturedOutput ChildProcess::wait() {
                                {stderr_.get(), POLLIN, 0},
                                {reaped_ ? -1 : pidfd_.get(), POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), poll_timeout(wake)) < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "poll on the child's pipes");
+      const int error = errno;
+      if (error == EINTR) continue;
+      throw_errno(error, "poll on the child's pipes");
     }
     if (fds[0].revents != 0) write_stdin();
     if (fds[1].revents != 0) drain(stdout_, captured.stdout_bytes, out_failed);
@@ -227,6 +261,9 @@ CapturedOutput ChildProcess::wait() {
   }
   if (out_failed) captured.stdout_bytes.clear();
   if (err_failed) captured.stderr_bytes.clear();
+  // The exit and the grace are over: what it left would otherwise write into
+  // what is judged next, hold its locks, or outlive us.
+  captured.left_running = end_leftovers(pid_);
   return captured;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct CapturedOutput {
   // The child exited, but something it started still held an output pipe
   // open when the grace ran out; reading stopped there.
   bool output_held_open = false;
+  // Processes the child left running, ended once it had exited and the grace
+  // was over.
+  std::size_t left_running = 0;
   // The time limit ran out and the child was killed with SIGKILL.
   bool timed_out = false;
 };
@@ -52,9 +56,9 @@ struct ChildCommand {
 // output pipes. A process the child started may still hold them open.
 inline constexpr std::chrono::milliseconds OUTPUT_GRACE{3000};
 
-// One started child. Its stdin is written as far as the pipe takes it at
+// One started child, in a process group of its own. Its stdin is written as far as the pipe takes it at
 // once, so several children can be started and run side by side before any
-// of them is waited for. The destructor kills and reaps a child not waited for.
+// of them is waited for. The destructor kills and reaps a child not waited for, and what it started.
 class ChildProcess {
  public:
   // Throws std::system_error when the child cannot be started.
@@ -69,7 +73,8 @@ class ChildProcess {
   // Writes the rest of stdin and drains both outputs together, so no pipe
   // can stall the run; a child that does not read its stdin is fine. Waits
   // for the exit (bounded only by the command's time limit), then at most
-  // OUTPUT_GRACE for end-of-file. Call once. Throws std::system_error when
+  // OUTPUT_GRACE for end-of-file, then ends what the child left running
+  // (process_tree.hpp). Call once. Throws std::system_error when
   // waiting fails; a non-zero exit is not an error.
   CapturedOutput wait();
 

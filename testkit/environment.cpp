@@ -46,12 +46,15 @@ std::optional<std::string> get_env(const std::string& name) {
 }
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {
+  // errno is taken before the message is formed, which could change it.
   if (value) {
     if (::setenv(name.c_str(), value->c_str(), 1) != 0) {
-      throw std::system_error(errno, std::generic_category(), fmt::format("cannot set {}={}", name, *value));
+      const int error = errno;
+      throw std::system_error(error, std::generic_category(), fmt::format("cannot set {}={}", name, *value));
     }
   } else if (::unsetenv(name.c_str()) != 0) {
-    throw std::system_error(errno, std::generic_category(), fmt::format("cannot remove {}", name));
+    const int error = errno;
+    throw std::system_error(error, std::generic_category(), fmt::format("cannot remove {}", name));
   }
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 // A fresh private directory under the system's temporary directory.
@@ -14,14 +17,25 @@ class TempDir {
   TempDir& operator=(TempDir&&) = delete;
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  // Removes the directory with everything in it; errors are ignored, and
-  // what cannot be removed stays behind.
+  // remove(), errors ignored: what cannot be removed stays behind.
   ~TempDir();
 
   const std::filesystem::path& path() const noexcept { return root_; }
 
+  // Removes the directory with everything in it, through descriptors: the
+  // root is opened without following links and must still be the directory
+  // made here (device and inode); each folder is entered with
+  // O_NOFOLLOW|O_DIRECTORY, opened up with fchmod, and emptied relative to
+  // its descriptor. A link is removed, never followed, so nothing outside is
+  // touched; a link in the root's place is removed, anything else there is
+  // left alone. Returns "" when everything went, otherwise what was left and
+  // why. Later calls do nothing.
+  std::string remove() noexcept;
+
  private:
   std::filesystem::path root_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 }  // namespace testkit

@@ -22,6 +22,7 @@
 #include "suite/sentinel.hpp"
 #include "suite/product.hpp"
 #include "suite/text.hpp"
+#include "suite/vesk_run.hpp"
 
 namespace {
 
@@ -61,8 +62,8 @@ void seed_transition(const fs::path& root, std::string_view perch_id, std::strin
   write_sentinel(root, old_version);
 }
 
-VeskRun run_hook_idle(const fs::path& root, std::string_view stdin_text) {
-  return run_vesk(hook_idle_command(root, NEW_VERSION).stdin_bytes(std::string(stdin_text)));
+VeskCommand hook_idle_with_stdin(const fs::path& root, std::string_view stdin_text) {
+  return hook_idle_command(root, NEW_VERSION).stdin_bytes(std::string(stdin_text));
 }
 
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
@@ -92,8 +93,7 @@ void single_step_mismatch_emits_block() {
   ScenarioBlock sandbox(NEW_VERSION);
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
 
-  const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
-  SCOPED_TRACE(run.reproducer);
+  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
 
@@ -105,19 +105,18 @@ void single_step_mismatch_emits_block() {
   for (std::string_view element : {BLOCK_TAG, std::string_view("<old>1.10.9</old>"),
                                    std::string_view("<new>1.10.10</new>"),
                                    std::string_view("<step_count>1</step_count>")}) {
-    ASSERT_TRUE(contains(*body, element)) << "got: " << *body;
+    ASSERT_TRUE(contains(*body, element)) << "got: " << shown(*body);
   }
   const auto sentinel = read_sentinel(sandbox.path());
   ASSERT_TRUE(sentinel.has_value()) << "sentinel must still exist";
-  ASSERT_TRUE(contains(*sentinel, NEW_VERSION)) << "sentinel must be rewritten to NEW version; got: " << *sentinel;
+  ASSERT_TRUE(contains(*sentinel, NEW_VERSION)) << "sentinel must be rewritten to NEW version; got: " << shown(*sentinel);
 }
 
 void multi_step_mismatch_emits_block_with_step_count() {
   ScenarioBlock sandbox(NEW_VERSION);
   seed_transition(sandbox.path(), PERCH_ID, FIVE_STEPS_OLD_VERSION);
 
-  const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
-  SCOPED_TRACE(run.reproducer);
+  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
 
@@ -126,7 +125,7 @@ void multi_step_mismatch_emits_block_with_step_count() {
       << "Stop hook must produce no stdout (hotfix-260517-6om); got: " << shown(stdout_text);
   const auto body = latest_version_change_body(sandbox.path(), PERCH_ID);
   ASSERT_TRUE(body.has_value()) << IN_SPOOL;
-  ASSERT_TRUE(contains(*body, "<step_count>5</step_count>")) << "expected step_count=5; got: " << *body;
+  ASSERT_TRUE(contains(*body, "<step_count>5</step_count>")) << "expected step_count=5; got: " << shown(*body);
 }
 
 // A run that must leave no trace: nothing on stdout, no notice queued and the
@@ -149,8 +148,7 @@ void inert_run_block(const InertRun& inert) {
   auto command = hook_idle_command(sandbox.path(), NEW_VERSION);
   // Set after the builder's removal of the same variable, so it wins.
   if (inert.in_echo_commune) command.env("VESK_ECHO_COMMUNE", "1");
-  const auto run = run_vesk(command.stdin_bytes(std::string(inert.stdin_text)));
-  SCOPED_TRACE(run.reproducer);
+  VESK_RUN(run, command.stdin_bytes(std::string(inert.stdin_text)));
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
 
@@ -159,7 +157,7 @@ void inert_run_block(const InertRun& inert) {
   ASSERT_EQ(count_version_change_rows(sandbox.path(), PERCH_ID), 0) << inert.row_message;
   const auto sentinel_after = read_sentinel(sandbox.path());
   SUITE_ASSERT_PRESENT(sentinel_after);
-  ASSERT_EQ(*sentinel_before, *sentinel_after) << inert.unchanged_message;
+  ASSERT_EQ(CutText{*sentinel_before}, CutText{*sentinel_after}) << inert.unchanged_message;
 }
 
 void sentinel_equal_no_emit() {
@@ -179,16 +177,15 @@ void step_count_floors_to_one_when_changelog_missing_new_entry() {
   write_file_exact(changelog_path(sandbox.path()), ONE_ENTRY_CHANGELOG);
   write_sentinel(sandbox.path(), OLD_VERSION);
 
-  const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
-  SCOPED_TRACE(run.reproducer);
+  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
   const auto& output = run.output;
 
   ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
   const auto body = latest_version_change_body(sandbox.path(), PERCH_ID);
   ASSERT_TRUE(body.has_value()) << IN_SPOOL;
-  ASSERT_TRUE(contains(*body, "<step_count>1</step_count>")) << "step_count must floor to 1 (defect 1); got: " << *body;
+  ASSERT_TRUE(contains(*body, "<step_count>1</step_count>")) << "step_count must floor to 1 (defect 1); got: " << shown(*body);
   ASSERT_FALSE(contains(*body, "<step_count>0</step_count>"))
-      << "step_count must NEVER render 0 for a real transition; got: " << *body;
+      << "step_count must NEVER render 0 for a real transition; got: " << shown(*body);
   ASSERT_EQ(count_version_change_rows(sandbox.path(), PERCH_ID), 1) << "exactly one version-change row expected";
 }
 
@@ -200,8 +197,7 @@ void first_install_silent_writes_sentinel() {
   register_perch(sandbox.path(), PERCH_ID);
   write_changelog(sandbox.path());
 
-  const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
-  SCOPED_TRACE(run.reproducer);
+  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
   const std::string stderr_text = decode_lossy_utf8(output.stderr_bytes);
@@ -215,7 +211,7 @@ void first_install_silent_writes_sentinel() {
   const auto sentinel = read_sentinel(sandbox.path());
   ASSERT_TRUE(sentinel.has_value()) << "sentinel must be created; perch dir exists? stderr=" << shown(stderr_text)
                                     << " stdout=" << shown(stdout_text);
-  ASSERT_TRUE(contains(*sentinel, NEW_VERSION)) << "sentinel must contain current version; got: " << *sentinel;
+  ASSERT_TRUE(contains(*sentinel, NEW_VERSION)) << "sentinel must contain current version; got: " << shown(*sentinel);
 }
 
 struct MalformedSentinel {
@@ -246,8 +242,7 @@ void malformed_sentinel_block(const MalformedSentinel& sentinel_case) {
   write_changelog(sandbox.path());
   write_sentinel_raw(sandbox.path(), sentinel_case.raw_text);
 
-  const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
-  SCOPED_TRACE(run.reproducer);
+  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
 
@@ -257,10 +252,10 @@ void malformed_sentinel_block(const MalformedSentinel& sentinel_case) {
   const auto sentinel = read_sentinel(sandbox.path());
   ASSERT_TRUE(sentinel.has_value()) << "sentinel must be rewritten";
   ASSERT_TRUE(contains(*sentinel, NEW_VERSION))
-      << "sentinel must be silently rewritten to current version; got: " << *sentinel;
+      << "sentinel must be silently rewritten to current version; got: " << shown(*sentinel);
   if (sentinel_case.garbage_probe) {
     ASSERT_FALSE(contains(*sentinel, *sentinel_case.garbage_probe))
-        << "rewritten sentinel must not retain garbage; got: " << *sentinel;
+        << "rewritten sentinel must not retain garbage; got: " << shown(*sentinel);
   }
 }
 
@@ -282,8 +277,7 @@ void no_perch_skips_emission() {
   const auto sentinel_before = read_sentinel(sandbox.path());
   SUITE_ASSERT_PRESENT(sentinel_before);
 
-  const auto run = run_hook_idle(sandbox.path(), NO_SESSION_STDIN);
-  SCOPED_TRACE(run.reproducer);
+  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), NO_SESSION_STDIN));
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
 
@@ -291,13 +285,14 @@ void no_perch_skips_emission() {
   ASSERT_TRUE(is_blank(stdout_text)) << "no-perch must produce no stdout; got: " << shown(stdout_text);
   // Whatever perch the product might have made up, none may hold a notice.
   for (const fs::path& perch : subdirectories(veskery_path(sandbox.path()))) {
-    const std::string perch_id = decode_lossy_utf8(perch.filename().string());
-    ASSERT_EQ(count_version_change_rows(sandbox.path(), perch_id), 0)
-        << "no-perch case must not create any version-change spool row (found one at " << perch.string() << ")";
+    // The spool path keeps the name's bytes; only the message shows it as text.
+    ASSERT_EQ(count_version_change_rows(sandbox.path(), perch.filename().string()), 0)
+        << "no-perch case must not create any version-change spool row (found one at "
+        << decode_lossy_utf8(perch.string()) << ")";
   }
   const auto sentinel_after = read_sentinel(sandbox.path());
   SUITE_ASSERT_PRESENT(sentinel_after);
-  ASSERT_EQ(*sentinel_before, *sentinel_after) << "sentinel must be unchanged when perch absent";
+  ASSERT_EQ(CutText{*sentinel_before}, CutText{*sentinel_after}) << "sentinel must be unchanged when perch absent";
 }
 
 void stop_hook_active_skips_emission() {
@@ -329,8 +324,7 @@ void stop_hook_produces_no_stdout_on_mismatch() {
   ScenarioBlock sandbox(NEW_VERSION);
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
 
-  const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
-  SCOPED_TRACE(run.reproducer);
+  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
 
@@ -346,22 +340,21 @@ void vesk_message_lands_on_self_perch_spool() {
   ScenarioBlock sandbox(NEW_VERSION);
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
 
-  const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
-  SCOPED_TRACE(run.reproducer);
+  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
   const auto& output = run.output;
 
   SUITE_ASSERT(output.status.success());
   const fs::path spool = spool_db_path(sandbox.path(), PERCH_ID);
-  ASSERT_TRUE(path_exists(spool)) << "spool DB must exist at " << spool.string()
+  ASSERT_TRUE(path_exists(spool)) << "spool DB must exist at " << decode_lossy_utf8(spool.string())
                                   << " (transport regression — hotfix-260517-6om)";
   const auto body = latest_version_change_body(sandbox.path(), PERCH_ID);
   ASSERT_TRUE(body.has_value()) << IN_SPOOL;
   for (std::string_view element :
        {BLOCK_TAG, std::string_view("<old>1.10.9</old>"), std::string_view("<new>1.10.10</new>")}) {
-    ASSERT_TRUE(contains(*body, element)) << "got: " << *body;
+    ASSERT_TRUE(contains(*body, element)) << "got: " << shown(*body);
   }
   ASSERT_FALSE(contains(ascii_lower(*body), ENVELOPE_PROBE))
-      << "version-change body must not match INIT_SIGNOFF envelope shape: " << *body;
+      << "version-change body must not match INIT_SIGNOFF envelope shape: " << shown(*body);
 }
 
 void echo_commune_does_not_spawn_when_version_block_fires() {
@@ -370,8 +363,7 @@ void echo_commune_does_not_spawn_when_version_block_fires() {
   write_changelog(sandbox.path());
   write_sentinel(sandbox.path(), OLD_VERSION);
 
-  const auto run = run_hook_idle(sandbox.path(), LIVE_SESSION_STDIN);
-  SCOPED_TRACE(run.reproducer);
+  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), LIVE_SESSION_STDIN));
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
 
@@ -381,22 +373,22 @@ void echo_commune_does_not_spawn_when_version_block_fires() {
   const auto body = latest_version_change_body(sandbox.path(), LIVE_PERCH_ID);
   ASSERT_TRUE(body.has_value())
       << "expected version-change message in spool (mismatch present + perch resolved + sentinel mismatched)";
-  ASSERT_TRUE(contains(*body, BLOCK_TAG)) << "got: " << *body;
+  ASSERT_TRUE(contains(*body, BLOCK_TAG)) << "got: " << shown(*body);
   const std::string psyche_id = std::string(LIVE_PERCH_ID) + std::string(PSYCHE_SUFFIX);
   const fs::path psyche_marker = perch_dir(sandbox.path(), psyche_id) / MARKER_NAME;
   ASSERT_FALSE(path_exists(psyche_marker))
-      << ".more-done was created at " << psyche_marker.string()
+      << ".more-done was created at " << decode_lossy_utf8(psyche_marker.string())
       << " — version-block emission should have early-returned BEFORE spawn_echo_commune_if_live (REVIEW-FIX #2 "
          "broken)";
   for (const fs::path& perch : subdirectories(veskery_path(sandbox.path()))) {
     const fs::path marker = perch / MARKER_NAME;
-    ASSERT_FALSE(path_exists(marker)) << ".more-done found at " << marker.string()
+    ASSERT_FALSE(path_exists(marker)) << ".more-done found at " << decode_lossy_utf8(marker.string())
                                       << " — early-return on Emitted is broken";
   }
   const auto sentinel = read_sentinel(sandbox.path());
   ASSERT_TRUE(sentinel.has_value()) << "sentinel must exist";
   ASSERT_TRUE(contains(*sentinel, NEW_VERSION))
-      << "sentinel must be rewritten to NEW version on the mismatch path; got: " << *sentinel;
+      << "sentinel must be rewritten to NEW version on the mismatch path; got: " << shown(*sentinel);
 }
 
 // ---------------------------------------------------------------------------
@@ -439,8 +431,7 @@ void block_reason_matches_reference_invariants() {
   ScenarioBlock sandbox(NEW_VERSION);
   seed_transition(sandbox.path(), REFERENCE_PERCH_ID, OLD_VERSION);
 
-  const auto run = run_hook_idle(sandbox.path(), SESSION_STDIN);
-  SCOPED_TRACE(run.reproducer);
+  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
   const auto& output = run.output;
   const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
   const std::string stderr_text = decode_lossy_utf8(output.stderr_bytes);
@@ -453,12 +444,12 @@ void block_reason_matches_reference_invariants() {
   ASSERT_TRUE(reason.has_value()) << "version-change body must be in spool";
   for (std::string_view fragment : REQUIRED_FRAGMENTS) {
     ASSERT_TRUE(contains(*reason, fragment))
-        << "reason missing required substring: " << quoted_form(fragment) << "\nfull reason:\n" << *reason;
+        << "reason missing required substring: " << quoted_form(fragment) << "\nfull reason:\n" << shown(*reason);
   }
   for (std::string_view placeholder : FORBIDDEN_PLACEHOLDERS) {
     ASSERT_FALSE(contains(*reason, placeholder))
         << "reason contains unsubstituted placeholder " << quoted_form(placeholder) << " — "
-        << FORMATTING_FACILITY << " template regression\nfull reason:\n" << *reason;
+        << FORMATTING_FACILITY << " template regression\nfull reason:\n" << shown(*reason);
   }
 
   const auto reference = read_utf8_file(fs::path(REFERENCE_FILE));
@@ -476,21 +467,19 @@ void version_remind_rollback_round_trip() {
   ScenarioBlock sandbox(NEW_VERSION);
   write_sentinel(sandbox.path(), "1.10.10");
 
-  const auto run = run_vesk(version_remind_command(sandbox.path(), "1.10.9"));
-  SCOPED_TRACE(run.reproducer);
+  VESK_RUN(run, version_remind_command(sandbox.path(), "1.10.9"));
   const auto& output = run.output;
 
   ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
   const auto sentinel = read_sentinel(sandbox.path());
   ASSERT_TRUE(sentinel.has_value()) << "sentinel must exist";
-  ASSERT_TRUE(contains(*sentinel, R"("version":"1.10.9")")) << "sentinel rolled back to 1.10.9; got: " << *sentinel;
+  ASSERT_TRUE(contains(*sentinel, R"("version":"1.10.9")")) << "sentinel rolled back to 1.10.9; got: " << shown(*sentinel);
 }
 
 void version_remind_missing_arg_exits_nonzero() {
   ScenarioBlock sandbox(std::nullopt);
 
-  const auto run = run_vesk(version_remind_command(sandbox.path(), std::nullopt));
-  SCOPED_TRACE(run.reproducer);
+  VESK_RUN(run, version_remind_command(sandbox.path(), std::nullopt));
   const auto& output = run.output;
   const std::string stderr_text = decode_lossy_utf8(output.stderr_bytes);
 
@@ -503,8 +492,7 @@ void version_remind_missing_arg_exits_nonzero() {
 void version_remind_non_semver_exits_1() {
   ScenarioBlock sandbox(std::nullopt);
 
-  const auto run = run_vesk(version_remind_command(sandbox.path(), "not-a-version"));
-  SCOPED_TRACE(run.reproducer);
+  VESK_RUN(run, version_remind_command(sandbox.path(), "not-a-version"));
   const auto& output = run.output;
   const std::string stderr_text = decode_lossy_utf8(output.stderr_bytes);
 
@@ -590,6 +578,7 @@ void register_scenarios() {
 
 int main(int argc, char** argv) {
   platform::note_argv0(argv[0]);
+  suite::end_blocks_on_interrupts();
   testing::InitGoogleTest(&argc, argv);
   register_scenarios();
   return RUN_ALL_TESTS();

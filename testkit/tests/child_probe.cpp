@@ -1,13 +1,52 @@
 // A child with known habits for the spawn helper's tests.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <string>
+
+namespace {
+
+void detach_output() {
+  const int null = open("/dev/null", O_RDWR);
+  for (int fd : {0, 1, 2}) dup2(null, fd);
+}
+
+// A grandchild that called setsid and whose parent has exited: not in our
+// group, not our child. It reports its pid on `report`, then sleeps; with
+// `ignore_term` SIGTERM does not end it, and with `child` it starts one more
+// process that sleeps too.
+void leave_daemon(int report, bool ignore_term, bool child) {
+  const pid_t first = fork();
+  if (first == 0) {
+    setsid();
+    if (fork() == 0) {
+      detach_output();
+      if (ignore_term) signal(SIGTERM, SIG_IGN);
+      if (child && fork() == 0) {
+        dprintf(report, "%d\n", getpid());
+        close(report);
+        sleep(60);
+        _exit(0);
+      }
+      dprintf(report, "%d\n", getpid());
+      close(report);
+      sleep(60);
+      _exit(0);
+    }
+    _exit(0);
+  }
+  waitpid(first, nullptr, 0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
@@ -65,6 +104,43 @@ int main(int argc, char** argv) {
   if (mode == "write-then-exit") {  // argv[2] bytes at once, exit without reading stdin
     const std::string chunk(std::stoul(argv[2]), 'w');
     std::fwrite(chunk.data(), 1, chunk.size(), stdout);
+    return 0;
+  }
+  if (mode == "group") {  // "<our pid> <our process group>"
+    std::cout << getpid() << " " << getpgrp();
+    return 0;
+  }
+  if (mode == "signal-group") {  // what `kill -TERM 0` in a shell does
+    kill(0, SIGTERM);
+    sleep(5);
+    return 0;
+  }
+  if (mode == "leave") {  // argv[2]: daemon, stubborn-daemon, daemon-tree or in-group; pids on stdout
+    const std::string what = argv[2];
+    int report[2];
+    if (pipe(report) != 0) return 70;
+    if (what == "in-group") {
+      if (fork() == 0) {
+        detach_output();
+        dprintf(report[1], "%d\n", getpid());
+        sleep(60);
+        _exit(0);
+      }
+    } else {
+      leave_daemon(report[1], what == "stubborn-daemon", what == "daemon-tree");
+    }
+    close(report[1]);
+    std::string pids;
+    char buffer[256];
+    const std::size_t expected = what == "daemon-tree" ? 2 : 1;
+    std::size_t lines = 0;
+    while (lines < expected) {
+      const ssize_t n = read(report[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      pids.append(buffer, static_cast<std::size_t>(n));
+      lines = static_cast<std::size_t>(std::count(pids.begin(), pids.end(), '\n'));
+    }
+    std::cout << pids << std::flush;
     return 0;
   }
   if (mode == "sleep") {

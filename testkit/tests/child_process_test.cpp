@@ -1,14 +1,25 @@
 #include "testkit/child_process.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/config.hpp"
 #include "testkit/environment.hpp"
+#include "testkit/interrupts.hpp"
+#include "testkit/process_tree.hpp"
+
+#if VESK_HAVE_CHILD_SUBREAPER
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -107,13 +118,99 @@ INSTANTIATE_TEST_SUITE_P(
                     EnvCase{"set then removed", {{"SUITE_PROBE_VAR", "1"}, {"SUITE_PROBE_VAR", std::nullopt}}, "unset"},
                     EnvCase{"set to empty", {{"SUITE_PROBE_VAR", ""}}, "set:"}));
 
+TEST(ChildProcess, RunsInAProcessGroupOfItsOwn) {
+  const auto output = run_child(probe({"group"}));
+  std::istringstream fields(output.stdout_bytes);
+  pid_t pid = 0, group = 0;
+  fields >> pid >> group;
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(group, ::getpgrp());
+}
+
+TEST(ChildProcess, SignalToItsGroupMissesUs) {
+  // Were the child in our group, this would end the test program.
+  const auto output = run_child(probe({"signal-group"}));
+  EXPECT_EQ(output.status.signal, SIGTERM);
+}
+
+#if VESK_HAVE_CHILD_SUBREAPER
+TEST(ChildProcess, MakesUsTheReaperOfOrphans) {
+  run_child(probe({"exit", "0"}));
+  int reaper = 0;
+  ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &reaper, 0, 0, 0), 0);
+  EXPECT_EQ(reaper, 1);
+}
+#endif
+
+// What a child leaves running, and how many processes must be ended.
+struct LeftoverCase {
+  const char* what;
+  std::size_t processes;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.what; }
+
+class LeftoverTest : public testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(LeftoverTest, EndedAndReapedOnceTheChildHasExited) {
+  if (std::string_view(GetParam().what) != "in-group" && !testkit::become_subreaper()) {
+    GTEST_SKIP() << "this system does not re-parent orphans to us: a daemon outside the child's group is not found";
+  }
+  const auto output = run_child(probe({"leave", GetParam().what}));
+  EXPECT_TRUE(output.status.success());
+  EXPECT_FALSE(output.output_held_open);
+  EXPECT_EQ(output.left_running, GetParam().processes);
+  std::istringstream pids(output.stdout_bytes);
+  std::size_t seen = 0;
+  for (pid_t pid; pids >> pid; ++seen) {
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << pid << " still exists";  // ended, and reaped: no zombie either
+    EXPECT_EQ(errno, ESRCH) << pid;
+  }
+  EXPECT_EQ(seen, GetParam().processes) << output.stdout_bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LeftoverTest,
+                         testing::Values(LeftoverCase{"in-group", 1},          // found by its process group
+                                         LeftoverCase{"daemon", 1},            // setsid, double fork: the subreaper
+                                         LeftoverCase{"daemon-tree", 2},       // and what the daemon started
+                                         LeftoverCase{"stubborn-daemon", 1}),  // SIGTERM ignored: SIGKILL
+                         [](const testing::TestParamInfo<LeftoverCase>& c) {
+                           std::string name = c.param.what;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST(ChildProcess, NothingLeftCountsNothing) { EXPECT_EQ(run_child(probe({"exit", "0"})).left_running, 0u); }
+
+class InterruptTest : public testing::TestWithParam<int> {};
+
+// The probe runs a sleeping child and then receives the signal: the child is
+// ended by the probe (nothing is left for us), the probe's own clean-up runs,
+// and the probe dies of that very signal.
+TEST_P(InterruptTest, EndsTheChildrenCleansUpAndDiesOfTheSameSignal) {
+  const int signal = GetParam();
+  const auto output = run_child({INTERRUPT_PROBE_PATH, {CHILD_PROBE_PATH, std::to_string(signal)}, {}, {}, {}, {}});
+  EXPECT_EQ(output.status.signal, signal) << output.status.describe();
+  EXPECT_EQ(output.left_running, 0u);
+  const auto at = output.stdout_bytes.find("child ");
+  ASSERT_NE(at, std::string::npos) << output.stdout_bytes;
+  EXPECT_NE(::kill(static_cast<pid_t>(std::stol(output.stdout_bytes.substr(at + 6))), 0), 0) << "the child must be gone";
+  EXPECT_NE(output.stdout_bytes.find("before dying of " + testkit::signal_name(signal)), std::string::npos)
+      << output.stdout_bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InterruptTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& c) { return testkit::signal_name(c.param); });
+
 // A grandchild that keeps the pipes open must not hold the run past the grace.
 TEST(RunChild, GraceEndsReadingWhenAGrandchildHoldsThePipes) {
   const auto started = std::chrono::steady_clock::now();
   auto output = run_child(probe({"leave-holder", "60"}));
   const auto took = std::chrono::steady_clock::now() - started;
   const pid_t holder = static_cast<pid_t>(std::stol(output.stdout_bytes));
-  ::kill(holder, SIGKILL);
+  EXPECT_NE(::kill(holder, 0), 0) << "the holder must be ended after the grace";
+  EXPECT_EQ(output.left_running, 1u);
   EXPECT_TRUE(output.output_held_open);
   EXPECT_EQ(output.status.code, 3);
   EXPECT_EQ(output.stderr_bytes, "parent done");  // written before the exit, kept

@@ -1,14 +1,18 @@
-// The small owners: descriptor, environment, temporary folder.
+// The small owners: descriptor, environment, temporary folder; bounded reads.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "testkit/environment.hpp"
+#include "testkit/file_read.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/unique_fd.hpp"
 
@@ -84,5 +88,164 @@ TEST(TempDir, FreshPrivateAndRemovedEvenWithLockedFolders) {
   }
   EXPECT_FALSE(fs::exists(root));
 }
+
+std::string test_name(std::string text) {
+  for (char& c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return text;
+}
+
+// Every entry below `root`, with its mode and, for a file, its content.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat status {};
+    ::lstat(entry.path().c_str(), &status);
+    std::string what = std::to_string(status.st_mode);
+    if (entry.is_regular_file()) {
+      std::ifstream in(entry.path());
+      what += " " + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    tree[fs::relative(entry.path(), root).string()] = what;
+  }
+  return tree;
+}
+
+// A folder outside the temporary one, with a folder only its owner may read
+// and search; removal must not change a mode or lose a byte of it.
+class Outside {
+ public:
+  Outside() {
+    fs::create_directories(locked());
+    std::ofstream(locked() / "kept") << "outside";
+    fs::permissions(locked(), fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  ~Outside() {
+    fs::permissions(locked(), fs::perms::owner_all);
+    fs::remove_all(root_);
+  }
+  Outside(const Outside&) = delete;
+  Outside& operator=(const Outside&) = delete;
+  const fs::path& path() const { return root_; }
+  fs::path locked() const { return root_ / "locked"; }
+
+ private:
+  fs::path root_ = fs::temp_directory_path() / ("testkit-outside-" + std::to_string(::getpid()));
+};
+
+struct RemovalCase {
+  const char* description;
+  // Prepares the temporary folder `root`; `outside` must come through untouched,
+  // and `aside` may take what is moved out of the way.
+  void (*prepare)(const fs::path& root, const fs::path& outside, const fs::path& aside);
+  const char* reports;   // part of what remove() says; "" when all went
+  bool something_stays;  // a folder not ours in the root's place
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.description; }
+
+class TempDirRemovalTest : public testing::TestWithParam<RemovalCase> {};
+
+TEST_P(TempDirRemovalTest, RemovesWhatIsOursAndNothingOutside) {
+  const Outside outside;
+  const auto before = tree_of(outside.path());
+  const fs::path aside = outside.path().string() + "-aside";
+  testkit::TempDir dir("testkit-removal");
+  const fs::path root = dir.path();
+  GetParam().prepare(root, outside.path(), aside);
+
+  const std::string reported = dir.remove();
+  if (*GetParam().reports == '\0') {
+    EXPECT_EQ(reported, "");
+  } else {
+    EXPECT_NE(reported.find(GetParam().reports), std::string::npos) << reported;
+  }
+  std::error_code error;
+  EXPECT_EQ(fs::exists(fs::symlink_status(root, error)), GetParam().something_stays);
+  EXPECT_EQ(tree_of(outside.path()), before) << "removal changed what lies outside";
+  EXPECT_EQ(dir.remove(), "") << "a second removal does nothing";
+  fs::remove_all(root, error);
+  fs::remove_all(aside, error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TempDirRemovalTest,
+    testing::Values(
+        RemovalCase{"folders without any permission",
+                    [](const fs::path& root, const fs::path&, const fs::path&) {
+                      fs::create_directories(root / "locked" / "inner");
+                      std::ofstream(root / "locked" / "inner" / "file") << "x";
+                      fs::permissions(root / "locked" / "inner", fs::perms::none);
+                      fs::permissions(root / "locked", fs::perms::none);
+                    },
+                    "", false},
+        RemovalCase{"links to a folder and a file outside",
+                    [](const fs::path& root, const fs::path& outside, const fs::path&) {
+                      fs::create_directory_symlink(outside / "locked", root / "to-folder");
+                      fs::create_symlink(outside / "locked" / "kept", root / "to-file");
+                      fs::create_directories(root / "inner");
+                      fs::create_directory_symlink(outside, root / "inner" / "to-outside");
+                    },
+                    "", false},
+        RemovalCase{"a FIFO",
+                    [](const fs::path& root, const fs::path&, const fs::path&) {
+                      ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+                    },
+                    "", false},
+        RemovalCase{"the root swapped for a link to outside",
+                    [](const fs::path& root, const fs::path& outside, const fs::path& aside) {
+                      fs::rename(root, aside);
+                      fs::create_directory_symlink(outside, root);
+                    },
+                    "a link stood in the place of the folder made there; the link was removed", false},
+        RemovalCase{"the root swapped for another folder",
+                    [](const fs::path& root, const fs::path&, const fs::path& aside) {
+                      fs::rename(root, aside);
+                      fs::create_directory(root);
+                      std::ofstream(root / "theirs") << "x";
+                    },
+                    "no longer the folder made there; left alone", true}),
+    [](const testing::TestParamInfo<RemovalCase>& c) { return test_name(c.param.description); });
+
+// What a bounded read of a path yields: the bytes, or what it found there.
+struct BoundedReadCase {
+  const char* description;
+  void (*prepare)(const fs::path& path);
+  std::optional<std::string> bytes;
+  const char* found;  // when there are no bytes
+};
+
+void PrintTo(const BoundedReadCase& c, std::ostream* os) { *os << c.description; }
+
+class BoundedReadTest : public testing::TestWithParam<BoundedReadCase> {};
+
+TEST_P(BoundedReadTest, ReadsOnlyARegularFileWithinTheBoundAndNeverBlocks) {
+  testkit::TempDir dir("testkit-read");
+  const fs::path path = dir.path() / "file";
+  GetParam().prepare(path);
+  const auto read = testkit::read_regular_file(path, 10);
+  EXPECT_EQ(read.bytes, GetParam().bytes);
+  if (!GetParam().bytes) {
+    EXPECT_EQ(read.check.found, GetParam().found);
+  }
+  EXPECT_EQ(testkit::check_regular_file(path, 10).readable, GetParam().bytes.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BoundedReadTest,
+    testing::Values(
+        BoundedReadCase{"absent", [](const fs::path&) {}, std::nullopt, "nothing"},
+        BoundedReadCase{"empty", [](const fs::path& p) { std::ofstream{p}; }, "", ""},
+        BoundedReadCase{"at the bound", [](const fs::path& p) { std::ofstream(p) << "0123456789"; }, "0123456789", ""},
+        BoundedReadCase{"past the bound", [](const fs::path& p) { std::ofstream(p) << "0123456789!"; },
+                        std::nullopt, "a regular file of 11 bytes, past the bound of 10 bytes"},
+        BoundedReadCase{"a FIFO without a writer", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); },
+                        std::nullopt, "a FIFO"},
+        BoundedReadCase{"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+                        std::nullopt, "a character device"},
+        BoundedReadCase{"a folder", [](const fs::path& p) { fs::create_directory(p); }, std::nullopt,
+                        "a directory"}),
+    [](const testing::TestParamInfo<BoundedReadCase>& c) { return test_name(c.param.description); });
 
 }  // namespace

@@ -2,7 +2,10 @@
 // checks exactly which scenarios fail, and that each failure names its fault.
 // Valid variations of the product must pass all sixteen.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +27,8 @@
 #include "suite/text.hpp"
 #include "suite/vesk_run.hpp"
 #include "testkit/child_process.hpp"
+#include "testkit/file_read.hpp"
+#include "testkit/process_tree.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -90,7 +95,17 @@ struct Row {
   std::string_view reaches;  // the check(s) this row exists for
   std::vector<Failure> failures;
   std::optional<Reproduction> reproduce = std::nullopt;
+  // The scenarios whose run leaves one process for the suite to end.
+  std::set<std::string_view> leaves_a_process = {};
+  // Lines the suite's stderr must hold.
+  std::vector<std::string> notes = {};
+  // The signal the suite must die of, having cleaned up; it then writes no report.
+  std::optional<int> suite_dies_of = std::nullopt;
 };
+
+// Faults whose double leaves a daemon (setsid, double fork) outside its process group.
+const std::set<std::string_view> leaves_a_daemon{"quiet_grandchild", "writing_grandchild", "interrupt_suite_while_hung",
+                                                 "locked_notice_on_equal"};
 
 void PrintTo(const Row& row, std::ostream* os) { *os << (row.fault.empty() ? "no_fault" : row.fault); }
 
@@ -110,6 +125,59 @@ constexpr std::size_t FLOOD_BYTES =
     (std::size_t{8} << 20) + std::string_view("vesk: flood begins\n\nvesk: flood ends\n").size();
 const std::string FLOOD_CUT = fmt::format("\n[... {} bytes left out ...]\n", FLOOD_BYTES - suite::SHOWN_TEXT_LIMIT);
 
+constexpr std::string_view HELD_OPEN = "vesk's stdout or stderr stayed open after vesk exited, held by a process it "
+                                      "started, so its output could not be read to its end";
+
+std::vector<Failure> held_open_everywhere() {
+  std::vector<Failure> failures;
+  for (std::string_view scenario : all_scenarios) failures.push_back(all_with(scenario, HELD_OPEN));
+  return failures;
+}
+
+// A text formed for a row, kept for as long as the rows are.
+std::string_view kept(std::string text) {
+  static std::deque<std::string> texts;
+  return texts.emplace_back(std::move(text));
+}
+
+// Every hook scenario fails at its exit check, and every report names the status.
+std::vector<Failure> hook_scenarios_died_of(std::string_view status) {
+  const std::string_view ended = kept(fmt::format("vesk run ended: {}", status));
+  const auto with_message = [&](std::string_view scenario, std::string_view prefix) {
+    return Failure{scenario, {kept(fmt::format("{}{}", prefix, status)), ended}};
+  };
+  return {with_message(REFERENCE, "vesk exited non-zero: "),
+          with_message(ECHO_SPAWN, "exit non-zero: "),
+          with_message(FIRST_INSTALL, "exit non-zero: "),
+          with_message(MULTI_STEP, "exit non-zero: "),
+          with_message(SINGLE_STEP, "exit non-zero: "),
+          with_message(FLOOR, "exit non-zero: "),
+          {MALFORMED, {PLAIN_EXIT, ended}},
+          {NO_PERCH, {PLAIN_EXIT, ended}},
+          {EQUAL, {PLAIN_EXIT, ended}},
+          {STOP_HOOK, {PLAIN_EXIT, ended}},
+          {NO_STDOUT, {PLAIN_EXIT, ended}},
+          {ECHO_GUARD, {PLAIN_EXIT, ended}},
+          {SELF_SPOOL, {PLAIN_EXIT, ended}}};
+}
+
+// The sentinel-present checks of the mismatch scenarios, with what stood there.
+std::vector<Failure> odd_sentinel_failures(std::string found_text) {
+  const std::string_view found = kept(std::move(found_text));
+  return {{ECHO_SPAWN, {"sentinel must exist", found}},
+          {SINGLE_STEP, {"sentinel must still exist", found}},
+          {NO_STDOUT, {NO_VALUE, found}}};
+}
+
+std::string interrupted_note(std::string_view signal) {
+  return fmt::format(
+      "NOTE: the suite received {}: it ended the running vesk and what that started, removed the sandbox and "
+      "restored its environment, and now ends by {}.",
+      signal, signal);
+}
+
+const std::string BODY_CUT = fmt::format("\n[... {} bytes left out ...]\n", 16'000'000 - suite::SHOWN_TEXT_LIMIT);
+
 const std::vector<Row> fault_rows{
     {"", "nothing: the double without a fault behaves like the stand-in", {}},
     {"whitespace_stdout", "valid: stdout is trimmed before it is judged", {}},
@@ -118,17 +186,73 @@ const std::vector<Row> fault_rows{
     {"extra_spool_rows", "valid: other senders and tables in the spool are ignored", {}},
     {"plain_more_done_in_veskery", "valid: only markers inside perch directories count", {}},
     {"flood_before_stdin", "valid: more than a pipe holds on both streams before stdin is read", {}},
-    {"child_holds_output", "valid: a process vesk leaves behind holds its stdout and stderr for ten minutes", {}},
+    {"quiet_grandchild",
+     "valid: a daemon (setsid, output detached) that sleeps is ended after each run, with a note",
+     {},
+     std::nullopt,
+     all_scenarios},
+    {"writing_grandchild",
+     "valid: a daemon that keeps filling the sandbox is ended before the sandbox is judged and removed",
+     {},
+     std::nullopt,
+     all_scenarios},
 
-    {"abort_in_hook",
-     "the exit check of every hook scenario (crash by signal)",
-     {all_with(REFERENCE, "vesk exited non-zero: signal: 6 (SIGABRT) stderr="),
-      all_with(ECHO_SPAWN, "exit non-zero: signal: 6 (SIGABRT)"),
-      all_with(FIRST_INSTALL, "exit non-zero: signal: 6 (SIGABRT) stderr="), all_with(MALFORMED, PLAIN_EXIT),
-      all_with(MULTI_STEP, "exit non-zero: signal: 6 (SIGABRT)"), all_with(NO_PERCH, PLAIN_EXIT),
-      all_with(EQUAL, PLAIN_EXIT), all_with(SINGLE_STEP, "exit non-zero: signal: 6 (SIGABRT)"),
-      all_with(FLOOR, "exit non-zero: signal: 6 (SIGABRT)"), all_with(STOP_HOOK, PLAIN_EXIT),
-      all_with(NO_STDOUT, PLAIN_EXIT), all_with(ECHO_GUARD, PLAIN_EXIT), all_with(SELF_SPOOL, PLAIN_EXIT)}},
+    {"child_holds_output",
+     "output held open past the grace: every scenario fails with a message of its own and the holder is ended",
+     held_open_everywhere(),
+     std::nullopt,
+     all_scenarios},
+    {"signal_own_group",
+     "`kill -INT 0` from vesk ends vesk alone: the exit checks, with the signal in every report",
+     hook_scenarios_died_of("signal: 2 (SIGINT)")},
+    {"interrupt_suite_while_hung",
+     "SIGINT to the suite while vesk hangs ignoring SIGTERM, with a daemon running",
+     {},
+     std::nullopt,
+     {},
+     {interrupted_note("SIGINT")},
+     SIGINT},
+    {"terminate_suite", "`kill -TERM $PPID` from vesk", {}, std::nullopt, {}, {interrupted_note("SIGTERM")}, SIGTERM},
+    {"sandbox_swapped_for_link",
+     "a link to an outside tree in the sandbox's place: removed, never followed",
+     {all_with(REMIND_ROLLBACK, "sentinel must exist")},
+     std::nullopt,
+     {},
+     {"the sandbox was not removed completely: ",
+      ": a link stood in the place of the folder made there; the link was removed"}},
+
+    {"fifo_sentinel",
+     "a FIFO at the sentinel reads as no sentinel, and the trace says so",
+     odd_sentinel_failures("last-seen-version.json read as nothing: it is a FIFO")},
+    {"endless_sentinel",
+     "a link to /dev/zero at the sentinel reads as no sentinel",
+     odd_sentinel_failures("last-seen-version.json read as nothing: it is a character device")},
+    {"huge_sentinel",
+     "a sentinel past the read bound reads as no sentinel",
+     odd_sentinel_failures(fmt::format("last-seen-version.json read as nothing: it is a regular file of {} bytes, past "
+                                       "the bound of {} bytes",
+                                       (std::size_t{17} << 20) + 21, testkit::READ_BOUND))},
+    {"huge_spool_body",
+     "a 16 MB body is cut in every message that shows it",
+     {all_with(REFERENCE, R"(reason missing required substring: "<kov-version-changelog>")"),
+      {ECHO_SPAWN, {"got: xxxx", BODY_CUT}},
+      {MULTI_STEP, {"expected step_count=5; got: xxxx", BODY_CUT}},
+      {SINGLE_STEP, {"got: xxxx", BODY_CUT}},
+      {FLOOR, {"step_count must floor to 1 (defect 1); got: xxxx", BODY_CUT}},
+      {SELF_SPOOL, {"got: xxxx", BODY_CUT}}}},
+    {"locked_notice_on_equal",
+     "a daemon holding the spool's lock cannot hide the row it guards",
+     {all_with(EQUAL, "match must not enqueue a version-change row")},
+     std::nullopt,
+     {EQUAL}},
+    {"notice_in_non_utf8_perch",
+     "the spool scan reaches a perch folder whose name is not UTF-8",
+     {{NO_PERCH,
+       {"no-perch case must not create any version-change spool row (found one at ",
+        "/veskery/stray\xEF\xBF\xBD)"}}}},
+
+    {"abort_in_hook", "the exit check of every hook scenario (death by a signal)",
+     hook_scenarios_died_of("signal: 6 (SIGABRT)")},
     {"exit_1_after_queue",
      "the exit check of the mismatch scenarios",
      {all_with(REFERENCE, "vesk exited non-zero: exit status: 1"), all_with(ECHO_SPAWN, "exit non-zero: exit status: 1"),
@@ -353,19 +477,29 @@ const std::vector<Row> fault_rows{
 };
 
 // A private workspace: the suite copied beside a product, a working folder
-// that may hold the reference file, and a TMPDIR of its own.
+// that may hold the reference file, a TMPDIR of its own, and a tree outside
+// the sandboxes (with a folder only its owner may read) that nothing the
+// suite does may change.
 class Workspace {
  public:
   explicit Workspace(std::optional<fs::path> product) {
     fs::create_directories(bin());
     fs::create_directories(cwd() / "tests" / "fixtures");
     fs::create_directories(tmp());
+    fs::create_directories(attic());
+    fs::create_directories(outside() / "locked");
+    suite::write_file_exact(outside() / "locked" / "kept", "outside the sandbox");
+    suite::write_file_exact(outside() / "note", "outside too");
+    fs::permissions(outside() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     fs::copy_file(SUITE_EXECUTABLE, bin() / "version_changelog");
     if (product) fs::copy_file(*product, bin() / "vesk");
   }
   fs::path bin() const { return root_.path() / "bin"; }
   fs::path cwd() const { return root_.path() / "cwd"; }
   fs::path tmp() const { return root_.path() / "tmp"; }
+  fs::path outside() const { return root_.path() / "outside"; }
+  fs::path attic() const { return root_.path() / "attic"; }
+  fs::path children_log() const { return root_.path() / "children.log"; }
   fs::path reference() const { return cwd() / "tests" / "fixtures" / "version_changelog_block_reference.txt"; }
   fs::path report() const { return root_.path() / "report.json"; }
   fs::path root() const { return root_.path(); }
@@ -374,9 +508,23 @@ class Workspace {
   testkit::TempDir root_{"vesk-matrix"};
 };
 
+// Every entry below `root` with its mode and, for a file, its bytes.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat status {};
+    ::lstat(entry.path().c_str(), &status);
+    std::string what = fmt::format("mode {:o}", status.st_mode);
+    if (entry.is_regular_file()) what += " " + suite::read_utf8_file(entry.path()).value_or("<unreadable>");
+    tree[fs::relative(entry.path(), root).string()] = what;
+  }
+  return tree;
+}
+
 struct SuiteRun {
   testkit::CapturedOutput output;
   std::map<std::string, std::string> failures;  // scenario -> its failure report
+  std::map<std::string, std::string> reproducers;  // scenario -> its "reproducer" property
   std::set<std::string> ran;
 };
 
@@ -396,21 +544,28 @@ std::string report_bytes(const std::string& text) {
   return bytes;
 }
 
+// Runs the suite with the double's hooks into the workspace; a suite that
+// died writes no report, and then nothing ran.
 SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits) {
   edits.push_back({"TMPDIR", ws.tmp().string()});
+  edits.push_back({"VESK_DOUBLE_CHILD_LOG", ws.children_log().string()});
+  edits.push_back({"VESK_DOUBLE_OUTSIDE", ws.outside().string()});
+  edits.push_back({"VESK_DOUBLE_ATTIC", ws.attic().string()});
   const testkit::ChildCommand command{ws.bin() / "version_changelog",
                                       {"--gtest_output=json:" + ws.report().string()},
                                       std::move(edits),
                                       std::nullopt,
                                       ws.cwd(),
                                       std::nullopt};
-  SuiteRun run{testkit::run_child(command), {}, {}};
+  SuiteRun run{testkit::run_child(command), {}, {}, {}};
+  if (!fs::exists(ws.report())) return run;
   std::ifstream in(ws.report());
   const auto report = nlohmann::json::parse(in);
   for (const auto& group : report.at("testsuites")) {
     for (const auto& test : group.at("testsuite")) {
       const std::string name = test.at("name");
       run.ran.insert(name);
+      if (test.contains("reproducer")) run.reproducers[name] = report_bytes(test.at("reproducer").get<std::string>());
       if (!test.contains("failures")) continue;
       std::string text;
       for (const auto& failure : test.at("failures")) text += report_bytes(failure.at("failure").get<std::string>()) + "\n";
@@ -437,32 +592,34 @@ void expect_no_leftovers(const Workspace& ws) {
   EXPECT_TRUE(left.empty()) << "sandboxes left behind, first: " << (left.empty() ? "" : left.front());
 }
 
-// Processes the double left behind, ended when the test ends however it ends.
+// The processes the double left behind, each of which the suite must have
+// ended; any still there is ended when the test ends, however it ends.
 class LeftBehind {
  public:
   explicit LeftBehind(fs::path log) : log_(std::move(log)) {}
   LeftBehind(const LeftBehind&) = delete;
   LeftBehind& operator=(const LeftBehind&) = delete;
   ~LeftBehind() {
+    for (pid_t pid : pids()) ::kill(pid, SIGKILL);
+  }
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> found;
     std::ifstream in(log_);
     for (pid_t pid; in >> pid;) {
-      if (pid > 0) ::kill(pid, SIGKILL);
+      if (pid > 0) found.push_back(pid);
     }
+    return found;
   }
-  const fs::path& log() const { return log_; }
 
  private:
   fs::path log_;
 };
 
-// The script between its first and last line, as the report shows it.
-std::optional<std::string> reproducer_in(const std::string& report, std::string_view scenario) {
-  const auto begin = report.find(fmt::format("# reproduce: {}\n", scenario));
-  if (begin == std::string::npos) return std::nullopt;
-  constexpr std::string_view last = "# end of reproducer";
-  const auto end = report.find(last, begin);
-  if (end == std::string::npos) return std::nullopt;
-  return report.substr(begin, end + last.size() - begin);
+// No process the suite started is left: the run of the suite left nothing
+// for us to end, and every process the double logged is gone.
+void expect_no_process_left(const SuiteRun& run, const LeftBehind& children) {
+  EXPECT_EQ(run.output.left_running, 0u) << "the suite left processes running";
+  for (pid_t pid : children.pids()) EXPECT_NE(::kill(pid, 0), 0) << "still running: " << pid;
 }
 
 // Runs the script with sh from an empty folder, TMPDIR pointing at another,
@@ -510,13 +667,27 @@ class FaultMatrix : public testing::TestWithParam<Row> {};
 
 TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
   const Row& row = GetParam();
+  if (leaves_a_daemon.contains(row.fault) && !testkit::become_subreaper()) {
+    GTEST_SKIP() << "this system does not re-parent orphans to the suite: a daemon of vesk's is not found";
+  }
   Workspace ws(fs::path(DOUBLE_EXECUTABLE));
   fs::copy_file(REFERENCE_FILE, ws.reference());
-  const LeftBehind children(ws.root() / "children.log");
-  const auto run = run_suite(ws, {{"VESK_DOUBLE_FAULT", std::string(row.fault)},
-                                  {"VESK_DOUBLE_CHILD_LOG", children.log().string()}});
-  expect_all_ran(run);
+  const auto outside_before = tree_of(ws.outside());
+  const LeftBehind children(ws.children_log());
+  const auto run = run_suite(ws, {{"VESK_DOUBLE_FAULT", std::string(row.fault)}});
+  const std::string stderr_text = suite::decode_lossy_utf8(run.output.stderr_bytes);
 
+  // Whatever the fault, nothing is left and nothing outside changed.
+  expect_no_leftovers(ws);
+  expect_no_process_left(run, children);
+  EXPECT_EQ(tree_of(ws.outside()), outside_before) << "the tree outside the sandboxes changed";
+  for (const std::string& note : row.notes) EXPECT_TRUE(suite::contains(stderr_text, note)) << note << "\n" << stderr_text;
+
+  if (row.suite_dies_of) {
+    EXPECT_EQ(run.output.status.signal, row.suite_dies_of) << run.output.status.describe() << "\n" << stderr_text;
+    return;
+  }
+  expect_all_ran(run);
   std::set<std::string> expected;
   for (const auto& failure : row.failures) expected.insert(std::string(failure.scenario));
   EXPECT_EQ(names_of(run.failures), expected) << "row reaches: " << row.reaches;
@@ -527,27 +698,26 @@ TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
       EXPECT_TRUE(suite::contains(found->second, says))
           << failure.scenario << " should report: " << says << "\nit reported:\n" << found->second;
     }
-    // Every failure after a run of vesk carries the script that repeats it,
-    // and no captured text makes a report huge.
-    EXPECT_TRUE(reproducer_in(found->second, failure.scenario).has_value()) << found->second;
+    // Every failure after a run of vesk names the run's exit status and has
+    // a reproducer, and no captured text makes a report huge.
+    EXPECT_TRUE(suite::contains(found->second, "vesk run ended: ")) << found->second;
+    EXPECT_TRUE(run.reproducers.contains(found->first)) << found->first;
     EXPECT_LT(found->second.size(), 4 * suite::SHOWN_TEXT_LIMIT) << failure.scenario;
   }
   EXPECT_EQ(run.output.status.success(), expected.empty());
-  expect_no_leftovers(ws);
+  EXPECT_EQ(names_of(run.reproducers), names_of(run.failures)) << "a reproducer for each failure, and only then";
 
-  // A note for each run whose output a left-behind process held, and only then.
-  const std::string stderr_text = suite::decode_lossy_utf8(run.output.stderr_bytes);
-  const bool held = row.fault == "child_holds_output";
+  // One note for each run that left a process, and only then.
   for (std::string_view scenario : all_scenarios) {
-    EXPECT_EQ(suite::contains(stderr_text, suite::held_open_note(scenario)), held) << scenario << "\n" << stderr_text;
+    EXPECT_EQ(suite::contains(stderr_text, suite::left_running_note(scenario, 1)),
+              row.leaves_a_process.contains(scenario))
+        << scenario << "\n" << stderr_text;
   }
 
   if (row.reproduce) {
-    const auto found = run.failures.find(std::string(row.reproduce->scenario));
-    ASSERT_NE(found, run.failures.end());
-    const auto script = reproducer_in(found->second, row.reproduce->scenario);
-    ASSERT_TRUE(script.has_value()) << found->second;
-    run_reproducer(ws, row.fault, *script, *row.reproduce);
+    const auto found = run.reproducers.find(std::string(row.reproduce->scenario));
+    ASSERT_NE(found, run.reproducers.end());
+    run_reproducer(ws, row.fault, found->second, *row.reproduce);
   }
 }
 
@@ -587,17 +757,61 @@ TEST(FaultMatrixStandIn, PassesAllSixteen) {
   expect_no_leftovers(ws);
 }
 
-TEST(FaultMatrixNoProduct, EveryScenarioFailsWithBinaryMustBeBuilt) {
+// A vesk the suite cannot start, and what each kind of scenario must say:
+// "{}" stands for the path of vesk beside the suite.
+struct UnstartableRow {
+  const char* description;
+  void (*place)(const fs::path& vesk);
+  std::string_view hook_says;
+  std::string_view remind_says;
+};
+
+void PrintTo(const UnstartableRow& row, std::ostream* os) { *os << row.description; }
+
+const std::set<std::string_view> remind_scenarios{REMIND_MISSING, REMIND_NON_SEMVER, REMIND_ROLLBACK};
+
+class UnstartableProduct : public testing::TestWithParam<UnstartableRow> {};
+
+TEST_P(UnstartableProduct, EveryScenarioFailsWithTheErrorOfItsCommand) {
   Workspace ws(std::nullopt);
+  const fs::path vesk = ws.bin() / "vesk";
+  GetParam().place(vesk);
   const auto run = run_suite(ws, {});
   expect_all_ran(run);
   EXPECT_EQ(names_of(run.failures), std::set<std::string>(all_scenarios.begin(), all_scenarios.end()));
   for (const auto& [name, text] : run.failures) {
-    EXPECT_TRUE(suite::contains(text, "vesk binary must be built: " + (ws.bin() / "vesk").string())) << name << text;
-    EXPECT_FALSE(suite::contains(text, "# reproduce:")) << "nothing ran, so nothing to reproduce: " << text;
+    const std::string_view says = remind_scenarios.contains(name) ? GetParam().remind_says : GetParam().hook_says;
+    const std::string expected = fmt::format(fmt::runtime(says), vesk.string());
+    EXPECT_TRUE(suite::contains(text, expected)) << name << " should report: " << expected << "\nit reported:\n" << text;
   }
+  EXPECT_TRUE(run.reproducers.empty()) << "nothing ran, so nothing to reproduce";
   expect_no_leftovers(ws);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UnstartableProduct,
+    testing::Values(
+        UnstartableRow{"absent", [](const fs::path&) {}, "vesk binary must be built: {}: No such file or directory",
+                       "vesk binary must be built: {}: No such file or directory"},
+        UnstartableRow{"without the execute bit",
+                       [](const fs::path& vesk) {
+                         fs::copy_file(STAND_IN_EXECUTABLE, vesk);
+                         fs::permissions(vesk, fs::perms::owner_read | fs::perms::owner_write);
+                       },
+                       "vesk binary must be built: {}: Permission denied",
+                       "vesk binary must be built: {}: Permission denied"},
+        UnstartableRow{"in an unknown format",
+                       [](const fs::path& vesk) {
+                         suite::write_file_exact(vesk, std::string("\x7f" "ELF but not really\x01\x02", 20));
+                         fs::permissions(vesk, fs::perms::owner_all);
+                       },
+                       "vesk hook-idle subprocess: cannot start {}: Exec format error",
+                       "vesk version-remind subprocess: cannot start {}: Exec format error"}),
+    [](const testing::TestParamInfo<UnstartableRow>& row) {
+      std::string name = row.param.description;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
 
 // The environment each child saw: the suite's own, guarded per block, plus the
 // command's edits. A later scenario must see nothing of an earlier one.

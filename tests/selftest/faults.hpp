@@ -10,7 +10,7 @@
 // refuses any other name when it runs, and the matrix holds a row for each.
 namespace faults {
 
-inline constexpr std::array<std::string_view, 67> ALL{
+inline constexpr std::array<std::string_view, 79> ALL{
     // Valid variations: the suite must pass all sixteen.
     "whitespace_stdout",
     "invalid_utf8_stderr",
@@ -18,7 +18,21 @@ inline constexpr std::array<std::string_view, 67> ALL{
     "extra_spool_rows",
     "plain_more_done_in_veskery",
     "flood_before_stdin",
+    "quiet_grandchild",
+    "writing_grandchild",
+    // What vesk leaves behind or does to the suite.
     "child_holds_output",
+    "signal_own_group",
+    "interrupt_suite_while_hung",
+    "terminate_suite",
+    "sandbox_swapped_for_link",
+    // What the suite reads from the sandbox.
+    "fifo_sentinel",
+    "endless_sentinel",
+    "huge_sentinel",
+    "huge_spool_body",
+    "locked_notice_on_equal",
+    "notice_in_non_utf8_perch",
     // Hook runs in general.
     "abort_in_hook",
     "exit_1_after_queue",

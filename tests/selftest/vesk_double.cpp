@@ -5,7 +5,11 @@
 // keeps no such switch. The faults are those of faults.hpp: a name used here
 // that is not listed there does not compile, and an unlisted name in
 // VESK_DOUBLE_FAULT is refused with exit status 2.
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -76,6 +80,49 @@ void exec_sql(const fs::path& spool, const std::string& sql) {
   }
 }
 
+// Notes the pid of a process left behind, so the matrix can check it is gone.
+void log_left_behind(pid_t pid) {
+  if (const auto log = vesk::env_var("VESK_DOUBLE_CHILD_LOG")) std::ofstream(*log, std::ios::app) << pid << "\n";
+}
+
+void detach_output() {
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+}
+
+// Runs `work` in a grandchild that called setsid and whose parent has exited,
+// as a daemon is started: not in our process group, not our child. Returns
+// once the grandchild is under way.
+template <typename Work>
+void leave_daemon(Work work) {
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      detach_output();
+      ::close(ready[0]);
+      log_left_behind(::getpid());
+      work(ready[1]);
+      ::_exit(0);
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::waitpid(child, nullptr, 0);
+  char byte;
+  while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+}
+
+void say_ready(int ready) {
+  ::write(ready, "r", 1);
+  ::close(ready);
+}
+
 // The sentinel write of the mismatch and reset paths, with the layouts a
 // regression (or a harmless variation) might produce.
 void write_running_sentinel(const fs::path& home, const std::string& version) {
@@ -88,6 +135,10 @@ void write_running_sentinel(const fs::path& home, const std::string& version) {
 
 void queue_notice(const fs::path& perch_dir, const std::string& perch_id, const std::string& body) {
   const auto spool = vesk::spool_path(perch_dir);
+  if (is("huge_spool_body")) {
+    vesk::queue_message(spool, vesk::version_change_sender, perch_id, std::string(16'000'000, 'x'));
+    return;
+  }
   if (is("blob_body")) {
     vesk::queue_message(spool, "perch", perch_id, "placeholder");  // makes the table
     exec_sql(spool, "INSERT INTO messages (from_id, to_id, body) VALUES ('version-change', 'x', CAST('" +
@@ -148,6 +199,38 @@ void early_return_faults(const fs::path& home, std::ostream& out) {
   if (is("sentinel_removed_on_early_return")) fs::remove(vesk::sentinel_path(home));
 }
 
+// A grandchild that holds an exclusive lock on the spool for a minute, as a
+// forgotten writer would; the notice is already committed.
+void hold_spool_lock(const fs::path& spool) {
+  leave_daemon([&](int ready) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(spool.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      say_ready(ready);
+      ::sleep(60);
+    }
+  });
+}
+
+// What stands at the sentinel after a mismatch run of the sentinel faults.
+bool leave_odd_sentinel(const fs::path& home, const std::string& version) {
+  const auto sentinel = vesk::sentinel_path(home);
+  if (is("fifo_sentinel")) {
+    fs::remove(sentinel);
+    return ::mkfifo(sentinel.c_str(), 0600) == 0;
+  }
+  if (is("endless_sentinel")) {
+    fs::remove(sentinel);
+    fs::create_symlink("/dev/zero", sentinel);
+    return true;
+  }
+  if (is("huge_sentinel")) {
+    spill(sentinel, fmt::format("{{\"version\":\"{}\"}}{}", version, std::string(std::size_t{17} << 20, ' ')));
+    return true;
+  }
+  return false;
+}
+
 enum class Outcome { reset, unchanged, queued, left_alone };
 
 Outcome announce(const vesk::HookIdleEnvironment& env, const vesk::Perch& perch, std::ostream& out,
@@ -190,7 +273,10 @@ Outcome announce(const vesk::HookIdleEnvironment& env, const vesk::Perch& perch,
   }
   if (sentinel.version == env.running_version) {
     early_return_faults(*env.home, out);
-    if (is("notice_on_equal")) queue_notice(perch.dir, perch.id, render_notice(env, sentinel.version, err));
+    if (is("notice_on_equal") || is("locked_notice_on_equal")) {
+      queue_notice(perch.dir, perch.id, render_notice(env, sentinel.version, err));
+    }
+    if (is("locked_notice_on_equal")) hold_spool_lock(vesk::spool_path(perch.dir));
     if (is("equal_rewrites_layout")) {
       spill(sentinel_file, nlohmann::json{{"version", env.running_version}}.dump(2) + "\n");
     }
@@ -215,6 +301,7 @@ Outcome announce(const vesk::HookIdleEnvironment& env, const vesk::Perch& perch,
   }
   if (is("sentinel_deleted")) {
     fs::remove(sentinel_file);
+  } else if (leave_odd_sentinel(*env.home, env.running_version)) {
   } else if (!is("sentinel_not_rewritten")) {
     write_running_sentinel(*env.home, env.running_version);
   }
@@ -223,6 +310,18 @@ Outcome announce(const vesk::HookIdleEnvironment& env, const vesk::Perch& perch,
 
 int hook_idle(std::istream& in, std::ostream& out, std::ostream& err) {
   if (is("abort_in_hook")) std::abort();
+  if (is("signal_own_group")) ::kill(0, SIGINT);  // "its group": the suite's too, unless we have our own
+  if (is("terminate_suite")) ::kill(::getppid(), SIGTERM);
+  if (is("interrupt_suite_while_hung")) {
+    // Ctrl-C while a hung vesk, which ignores SIGTERM, has a daemon running.
+    leave_daemon([](int ready) {
+      say_ready(ready);
+      ::sleep(60);
+    });
+    ::signal(SIGTERM, SIG_IGN);
+    ::kill(::getppid(), SIGINT);
+    ::sleep(600);
+  }
   if (is("whitespace_stdout")) out << "\n";
   if (is("invalid_utf8_stderr")) err << "vesk hook-idle: \xff\xfe\xc3 not text\n";
   if (is("flood_before_stdin")) {
@@ -259,10 +358,11 @@ int hook_idle(std::istream& in, std::ostream& out, std::ostream& err) {
   if (input.session_id) perch = vesk::resolve_perch(home, *input.session_id, err);
   if (!perch) {
     if (is("no_perch_stdout")) out << "vesk: no perch for this session\n";
-    if (is("notice_without_perch")) {
-      const auto stray = vesk::veskery_dir(home) / "stray";
+    if (is("notice_without_perch") || is("notice_in_non_utf8_perch")) {
+      const std::string name = is("notice_without_perch") ? "stray" : "stray\xff";
+      const auto stray = vesk::veskery_dir(home) / name;
       fs::create_directories(stray);
-      vesk::queue_message(vesk::spool_path(stray), vesk::version_change_sender, "stray", "notice");
+      vesk::queue_message(vesk::spool_path(stray), vesk::version_change_sender, name, "notice");
     }
     if (is("sentinel_rewritten_without_perch")) vesk::write_sentinel(home, env.running_version);
     early_return_faults(home, out);
@@ -281,6 +381,16 @@ int hook_idle(std::istream& in, std::ostream& out, std::ostream& err) {
   }
   vesk::run_echo_commune(*perch, err);
   return 0;
+}
+
+// Moves the home to VESK_DOUBLE_ATTIC and leaves in its place a link to
+// VESK_DOUBLE_OUTSIDE, a tree the suite must not touch.
+void swap_home_for_link(const fs::path& home) {
+  const auto attic = vesk::env_var("VESK_DOUBLE_ATTIC");
+  const auto outside = vesk::env_var("VESK_DOUBLE_OUTSIDE");
+  if (!attic || !outside) return;
+  fs::rename(home, fs::path(*attic) / home.filename());
+  fs::create_directory_symlink(*outside, home);
 }
 
 int version_remind(int argc, char** argv) {
@@ -323,7 +433,9 @@ int version_remind(int argc, char** argv) {
     fs::remove(vesk::sentinel_path(home));
     return 0;
   }
-  return vesk::version_remind(home, version, std::cerr);
+  const int status = vesk::version_remind(home, version, std::cerr);
+  if (is("sandbox_swapped_for_link")) swap_home_for_link(home);
+  return status;
 }
 
 // Lets the matrix see what each child inherited from the suite.
@@ -338,15 +450,31 @@ void log_environment(int argc, char** argv) {
 
 // Leaves behind a process that holds our stdout and stderr open for ten
 // minutes, as a product that forgets to detach its daemon does. Its pid goes
-// to VESK_DOUBLE_CHILD_LOG, so the matrix can end it.
+// to VESK_DOUBLE_CHILD_LOG, so the matrix can check it was ended.
 void leave_child_holding_output() {
   const pid_t child = ::fork();
   if (child == 0) {
     ::sleep(600);
     ::_exit(0);
   }
-  if (child < 0) return;
-  if (const auto log = vesk::env_var("VESK_DOUBLE_CHILD_LOG")) std::ofstream(*log, std::ios::app) << child << "\n";
+  if (child > 0) log_left_behind(child);
+}
+
+// Daemons that detach properly: one that sleeps, one that keeps filling the home.
+void leave_grandchildren() {
+  if (is("quiet_grandchild")) {
+    leave_daemon([](int ready) {
+      say_ready(ready);
+      ::sleep(60);
+    });
+  }
+  const auto home = vesk::env_var("KOV_HOME");
+  if (is("writing_grandchild") && home) {
+    leave_daemon([&](int ready) {
+      say_ready(ready);
+      for (unsigned long n = 0;; ++n) spill(fs::path(*home) / fmt::format("junk-{}", n), "junk");
+    });
+  }
 }
 
 }  // namespace
@@ -359,6 +487,7 @@ int main(int argc, char** argv) {
   }
   log_environment(argc, argv);
   if (is("child_holds_output")) leave_child_holding_output();
+  leave_grandchildren();
   const std::string command = argc > 1 ? argv[1] : "";
   try {
     if (command == "hook-idle") return hook_idle(std::cin, std::cout, std::cerr);

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "suite/text.hpp"
+#include "suite/vesk_run.hpp"
+#include "testkit/file_read.hpp"
 #include "testkit/unique_fd.hpp"
 
 namespace suite {
@@ -50,17 +52,19 @@ const SeedLog* SeedLog::current() {
 
 void write_file_exact(const std::filesystem::path& path, std::string_view bytes, std::vector<ByteSpan> own_pid_at) {
   const std::string_view whole = bytes;
+  // errno is taken before the message is formed: forming it could change errno.
+  const auto fail = [&](int error, std::string_view what) {
+    throw std::system_error(error, std::generic_category(), fmt::format("cannot {} {}", what, path.string()));
+  };
   testkit::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) throw std::system_error(errno, std::generic_category(), fmt::format("cannot create {}", path.string()));
+  if (!fd) fail(errno, "create");
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), fmt::format("cannot write {}", path.string()));
+    if (n < 0) fail(errno, "write");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd.release()) != 0) {
-    throw std::system_error(errno, std::generic_category(), fmt::format("cannot close {}", path.string()));
-  }
+  if (::close(fd.release()) != 0) fail(errno, "close");
 
   const std::lock_guard lock(open_logs_mutex);
   for (auto it = open_logs.rbegin(); it != open_logs.rend(); ++it) {  // the newest log first
@@ -80,19 +84,19 @@ void write_file_exact(const std::filesystem::path& path, std::string_view bytes,
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  const testkit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;  // a directory, or an I/O error
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  auto read = testkit::read_regular_file(path);
+  if (!read.bytes) {
+    if (!read.check.absent) {
+      trace_finding(fmt::format("{} read as nothing: it is {}", decode_lossy_utf8(path.string()), read.check.found));
+    }
+    return std::nullopt;
   }
-  if (!is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
+  if (!is_valid_utf8(*read.bytes)) {
+    trace_finding(fmt::format("{} read as nothing: its {} bytes are not valid UTF-8", decode_lossy_utf8(path.string()),
+                              read.bytes->size()));
+    return std::nullopt;
+  }
+  return std::move(read.bytes);
 }
 
 }  // namespace suite

@@ -29,7 +29,10 @@ struct SeededFile {
 void write_file_exact(const std::filesystem::path& path, std::string_view bytes,
                       std::vector<ByteSpan> own_pid_at = {});
 
-// The whole file when it exists, is readable and is valid UTF-8; nothing otherwise.
+// The whole file when it is a regular file within testkit::READ_BOUND and
+// valid UTF-8; nothing otherwise, and then the trace of the run being judged
+// says what was there (a FIFO, a device, its size), unless it was absent.
+// The open never blocks.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
 // Remembers every write_file_exact below `root` while it is open, in the

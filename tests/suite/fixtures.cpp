@@ -5,15 +5,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "suite/constants.hpp"
 #include "suite/files.hpp"
 #include "suite/text.hpp"
+#include "suite/vesk_run.hpp"
+#include "testkit/file_read.hpp"
 
 namespace suite {
 
@@ -104,15 +108,35 @@ constexpr int spool_open_flags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(spool_open_flags == 0x8046);
 
+// SQLite reads the spool and, when they exist, its journal, WAL and shared
+// memory files itself, and would block on a FIFO there; each must be a regular
+// file within the bound. A spool that is not counts as unreadable, and the
+// trace says what was found.
+bool spool_files_readable(const std::filesystem::path& spool, const testkit::FileCheck& spool_check) {
+  std::vector<std::pair<std::filesystem::path, testkit::FileCheck>> checks{{spool, spool_check}};
+  for (std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+    std::filesystem::path side = spool;
+    side += suffix;
+    checks.emplace_back(side, testkit::check_regular_file(side));
+  }
+  for (const auto& [file, check] : checks) {
+    if (check.readable || check.absent) continue;
+    trace_finding(fmt::format("{} read as nothing: {} is {}", decode_lossy_utf8(spool.string()),
+                              decode_lossy_utf8(file.filename().string()), check.found));
+    return false;
+  }
+  return true;
+}
+
 // The first row of `query` on the perch's spool, or nothing when the spool is
 // absent, cannot be opened, or the query fails or yields no row.
 template <typename Read>
 auto first_row(const std::filesystem::path& root, std::string_view perch_id, const char* query, Read read)
     -> decltype(read(static_cast<sqlite3_stmt*>(nullptr))) {
   const auto path = spool_db_path(root, perch_id);
-  std::error_code ec;
-  const auto metadata = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(metadata)) return std::nullopt;  // opening would create it
+  const testkit::FileCheck spool = testkit::check_regular_file(path);
+  if (spool.absent) return std::nullopt;  // opening would create it
+  if (!spool_files_readable(path, spool)) return std::nullopt;
 
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(path.c_str(), &raw, spool_open_flags, nullptr);
@@ -120,11 +144,18 @@ auto first_row(const std::filesystem::path& root, std::string_view perch_id, con
   if (opened != SQLITE_OK) return std::nullopt;
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), 5000);
+  // A value past the bound fails the query (SQLITE_TOOBIG) rather than fill memory.
+  sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, static_cast<int>(testkit::READ_BOUND));
 
   sqlite3_stmt* raw_statement = nullptr;
   if (sqlite3_prepare_v2(db.get(), query, -1, &raw_statement, nullptr) != SQLITE_OK) return std::nullopt;
   Statement statement(raw_statement);
-  if (sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
+  const int stepped = sqlite3_step(statement.get());
+  if (stepped == SQLITE_TOOBIG) {
+    trace_finding(fmt::format("{} read as nothing: it holds a value longer than {} bytes",
+                              decode_lossy_utf8(path.string()), testkit::READ_BOUND));
+  }
+  if (stepped != SQLITE_ROW) return std::nullopt;
   return read(statement.get());
 }
 

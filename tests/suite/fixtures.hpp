@@ -30,7 +30,10 @@ std::filesystem::path perch_dir(const std::filesystem::path& root, std::string_v
 std::filesystem::path spool_db_path(const std::filesystem::path& root, std::string_view perch_id);
 
 // Never fail: a missing, odd or locked spool reads as nothing / 0, and
-// reading creates no file.
+// reading creates no file. The perch id is taken as the folder name's bytes.
+// A spool (or its journal, WAL or shared memory file) that is no regular file
+// within testkit::READ_BOUND, or a value past that bound, reads as nothing /
+// 0 too, and the trace of the run being judged says what was found.
 std::optional<std::string> latest_version_change_body(const std::filesystem::path& root,
                                                       std::string_view perch_id);
 std::int64_t count_version_change_rows(const std::filesystem::path& root, std::string_view perch_id);

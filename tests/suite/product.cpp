@@ -29,7 +29,8 @@ std::filesystem::path own_executable_dir() {
 std::filesystem::path locate_vesk() {
   const auto path = own_executable_dir() / "vesk";
   if (::access(path.c_str(), X_OK) != 0) {
-    throw std::runtime_error(fmt::format("vesk binary must be built: {}: {}", path.string(), std::strerror(errno)));
+    const int error = errno;  // before path.string() can change it
+    throw std::runtime_error(fmt::format("vesk binary must be built: {}: {}", path.string(), std::strerror(error)));
   }
   return path;
 }

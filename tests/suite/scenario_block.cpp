@@ -1,10 +1,50 @@
 #include "suite/scenario_block.hpp"
 
+#include <iostream>
+#include <thread>
+
 #include "suite/env_lock.hpp"
+#include "testkit/interrupts.hpp"
 
 namespace suite {
 
+namespace {
+
+// env_lock for a new block; once the suite is ending by a signal, no new block
+// starts: the lock goes to the handler, and this thread waits for the end.
+std::unique_lock<std::mutex> lock_for_a_block() {
+  auto lock = acquire_env_lock();
+  if (testkit::interrupting_signal() != 0) {
+    lock.unlock();
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  return lock;
+}
+
+}  // namespace
+
 ScenarioBlock::ScenarioBlock(std::optional<std::string_view> version)
-    : lock_(acquire_env_lock()), sandbox_(), guard_(EnvGuard::set(sandbox_.path(), sandbox_.path(), version)) {}
+    : lock_(lock_for_a_block()), sandbox_(), guard_(EnvGuard::set(sandbox_.path(), sandbox_.path(), version)) {}
+
+void end_blocks_on_interrupts() {
+  testkit::handle_interrupts([](int signal) {
+    const std::string name = testkit::signal_name(signal);
+    const auto give_up = std::chrono::steady_clock::now() + INTERRUPTED_BLOCK_BOUND;
+    // Held until the process ends, so that no block starts after this one.
+    static std::unique_lock<std::mutex> kept;
+    while (!(kept = try_acquire_env_lock()) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (kept) {
+      std::cerr << "NOTE: the suite received " << name << ": it ended the running vesk and what that started, "
+                << "removed the sandbox and restored its environment, and now ends by " << name << ".\n";
+    } else {
+      std::cerr << "NOTE: the suite received " << name << ": it ended the running vesk and what that started, but "
+                << "the running block did not release its sandbox and environment within "
+                << INTERRUPTED_BLOCK_BOUND.count() << " s; it now ends by " << name << ".\n";
+    }
+    std::cerr << std::flush;
+  });
+}
 
 }  // namespace suite

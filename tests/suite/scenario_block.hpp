@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -24,5 +25,15 @@ class ScenarioBlock {
   Sandbox sandbox_;
   EnvGuard guard_;
 };
+
+// On SIGINT, SIGTERM or SIGHUP testkit ends the running vesk and what it
+// started; the block then running fails and releases its guard and sandbox as
+// any failed block does. Once env_lock is free, the suite keeps it (no later
+// block starts), writes a note and ends by the same signal. Call in main
+// before any other thread starts.
+void end_blocks_on_interrupts();
+
+// How long an interrupted block has to release its sandbox and environment.
+inline constexpr std::chrono::seconds INTERRUPTED_BLOCK_BOUND{20};
 
 }  // namespace suite

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace suite {
 namespace {
@@ -145,5 +146,7 @@ std::string shown(std::string_view text) {
   while (tail < text.size() && is_continuation(text[tail])) ++tail;
   return fmt::format("{}\n[... {} bytes left out ...]\n{}", text.substr(0, head), tail - head, text.substr(tail));
 }
+
+void PrintTo(const CutText& value, std::ostream* os) { *os << testing::PrintToString(shown(value.text)); }
 
 }  // namespace suite

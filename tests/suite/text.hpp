@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,15 @@ std::string quoted_form(std::string_view text);
 // out in between; checks still judge the whole text.
 inline constexpr std::size_t SHOWN_TEXT_LIMIT = 32 * 1024;
 std::string shown(std::string_view text);
+
+// A text that an equality check compares whole and its report shows cut, so
+// that no report grows with what vesk wrote.
+struct CutText {
+  std::string_view text;
+  friend bool operator==(const CutText& a, const CutText& b) { return a.text == b.text; }
+};
+// As GoogleTest prints a string, after shown().
+void PrintTo(const CutText& value, std::ostream* os);
 
 inline bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;

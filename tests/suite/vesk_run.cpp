@@ -1,22 +1,20 @@
 #include "suite/vesk_run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "suite/env_guard.hpp"
-#include "suite/files.hpp"
 #include "suite/reproducer.hpp"
+#include "suite/text.hpp"
+#include "testkit/interrupts.hpp"
 
 namespace suite {
 namespace {
 
-std::string_view current_scenario() {
-  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  return info ? std::string_view(info->name()) : std::string_view("(outside a scenario)");
-}
+thread_local RunTrace* current_trace = nullptr;
 
 // The block's own values of what the guard set, as the child inherits them.
 testkit::EnvEdits guarded_environment() {
@@ -29,27 +27,78 @@ testkit::EnvEdits guarded_environment() {
   return edits;
 }
 
+std::string processes(std::size_t count) { return fmt::format("{} process{}", count, count == 1 ? "" : "es"); }
+
 }  // namespace
 
-std::string held_open_note(std::string_view scenario) {
-  return fmt::format(
-      "NOTE: {}: a process started by vesk kept its stdout or stderr open after vesk exited; the suite stopped "
-      "reading {} s after the exit and judged what it had captured.\n",
-      scenario, std::chrono::duration_cast<std::chrono::seconds>(testkit::OUTPUT_GRACE).count());
+std::string current_scenario() {
+  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+  return info ? info->name() : "(outside a scenario)";
 }
 
 VeskRun run_vesk(const VeskCommand& command) {
-  const std::string_view scenario = current_scenario();
   const SeedLog* seeded = SeedLog::current();
-  const ReproducerRun repeat{scenario,
-                             seeded ? seeded->root() : std::filesystem::path(),
-                             seeded ? seeded->files() : std::vector<SeededFile>(),
-                             guarded_environment(),
-                             command.child_command()};
-  // On a line of its own, so the script starts below the trace's location.
-  VeskRun run{command.output(), fmt::format("\n{}", reproducer_script(repeat))};
-  if (run.output.output_held_open) std::cerr << held_open_note(scenario) << std::flush;
+  VeskRun run{command.output(),
+              current_scenario(),
+              seeded ? seeded->root() : std::filesystem::path(),
+              seeded ? seeded->files() : std::vector<SeededFile>(),
+              guarded_environment(),
+              command.child_command()};
+  if (run.output.left_running > 0) std::cerr << left_running_note(run.scenario, run.output.left_running) << std::flush;
   return run;
+}
+
+RunTrace::RunTrace(const VeskRun& run, const char* file, int line)
+    : run_(run), file_(file), line_(line), outer_(current_trace), status_(file, line, run_ended_line(run.output)) {
+  current_trace = this;
+}
+
+RunTrace::~RunTrace() {
+  while (!findings_.empty()) findings_.pop_back();  // newest first, as they were pushed
+  current_trace = outer_;
+  if (!testing::Test::HasFailure()) return;
+  try {
+    const std::string script = reproducer_script({run_.scenario, run_.sandbox_root, run_.seeded, run_.inherited, run_.command});
+    std::cout << "Reproducer of the failed vesk run (" << file_ << ":" << line_ << "):\n" << script << "\n" << std::flush;
+    testing::Test::RecordProperty("reproducer", script);
+  } catch (const std::exception& e) {
+    std::cout << "No reproducer of the failed vesk run: " << e.what() << "\n" << std::flush;
+  }
+}
+
+void trace_finding(std::string text) {
+  RunTrace* trace = current_trace;
+  if (trace == nullptr) return;
+  if (std::find(trace->finding_texts_.begin(), trace->finding_texts_.end(), text) != trace->finding_texts_.end()) return;
+  trace->findings_.push_back(std::make_unique<testing::ScopedTrace>(trace->file_, trace->line_, text));
+  trace->finding_texts_.push_back(std::move(text));
+}
+
+std::string run_ended_line(const CapturedOutput& output) {
+  std::string line = fmt::format("vesk run ended: {}", output.status.describe());
+  if (output.left_running > 0) line += fmt::format("; the suite then ended {} it left running", processes(output.left_running));
+  return line;
+}
+
+std::string held_open_message(const CapturedOutput& output) {
+  return fmt::format(
+      "vesk's stdout or stderr stayed open after vesk exited, held by a process it started, so its output could "
+      "not be read to its end (the suite stopped reading {} s after the exit and ended that process); captured "
+      "stdout: {} stderr: {}",
+      std::chrono::duration_cast<std::chrono::seconds>(testkit::OUTPUT_GRACE).count(),
+      shown(decode_lossy_utf8(output.stdout_bytes)), shown(decode_lossy_utf8(output.stderr_bytes)));
+}
+
+std::string left_running_note(std::string_view scenario, std::size_t count) {
+  return fmt::format("NOTE: {}: vesk left {} running after it exited; the suite ended {} before judging.\n", scenario,
+                     processes(count), count == 1 ? "it" : "them");
+}
+
+bool interrupted() { return testkit::interrupting_signal() != 0; }
+
+std::string interrupted_message() {
+  return fmt::format("the suite received {} and ended this vesk run; it is not judged",
+                     testkit::signal_name(testkit::interrupting_signal()));
 }
 
 }  // namespace suite

@@ -1,25 +1,80 @@
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "suite/files.hpp"
 #include "suite/product.hpp"
 
 namespace suite {
 
+// One finished run of vesk and what a reproducer of it needs.
 struct VeskRun {
   CapturedOutput output;
-  // A script that repeats this run without the suite, shown below any later
-  // failure of the block.
-  std::string reproducer;
+  std::string scenario;
+  std::filesystem::path sandbox_root;  // empty outside a sandbox
+  std::vector<SeededFile> seeded;
+  testkit::EnvEdits inherited;  // what the block's guard set, as the child inherited it
+  testkit::ChildCommand command;
 };
 
-// Runs the command to completion; the command itself can go right after.
-// When a process vesk started kept its output open past the grace, says so
-// in one note on our stderr.
+// The name of the scenario running on this thread, for notes.
+std::string current_scenario();
+
+// Runs the command to completion (testkit ends whatever vesk left running
+// before this returns) and writes one note when it left any.
 VeskRun run_vesk(const VeskCommand& command);
 
-// The note written for a run whose output was held open.
-std::string held_open_note(std::string_view scenario);
+// What a failure after a run shows under "Google Test trace": the run's exit
+// status, and what the readers found where they expected a file. When the
+// block has failed by the time this goes, it prints a reproducer of the run
+// on stdout and records it as the test's "reproducer" property (XML and JSON
+// reports); it is built for a failure only.
+class RunTrace {
+ public:
+  RunTrace(const VeskRun& run, const char* file, int line);
+  RunTrace(const RunTrace&) = delete;
+  RunTrace& operator=(const RunTrace&) = delete;
+  ~RunTrace();
+
+ private:
+  friend void trace_finding(std::string text);
+  const VeskRun& run_;
+  const char* file_;
+  int line_;
+  RunTrace* outer_;
+  testing::ScopedTrace status_;
+  std::vector<std::string> finding_texts_;
+  std::vector<std::unique_ptr<testing::ScopedTrace>> findings_;
+};
+
+// Adds a line to the trace of the run being judged on this thread, once per
+// text; nothing when no run is being judged.
+void trace_finding(std::string text);
+
+// "vesk run ended: exit status: 1", with the processes the suite ended.
+std::string run_ended_line(const CapturedOutput& output);
+// The failure of a run whose stdout or stderr a process it started held open
+// past the grace.
+std::string held_open_message(const CapturedOutput& output);
+// The note for a run that left processes running.
+std::string left_running_note(std::string_view scenario, std::size_t count);
+// The failure of a run that the suite ended because it received a signal.
+std::string interrupted_message();
+bool interrupted();
 
 }  // namespace suite
+
+// Runs `command` as `run`, traces it for the checks that follow, and ends the
+// block when the run cannot be judged: output held open past the grace, or
+// the suite interrupted.
+#define VESK_RUN(run, command)                                               \
+  const ::suite::VeskRun run = ::suite::run_vesk(command);                   \
+  const ::suite::RunTrace run##_trace(run, __FILE__, __LINE__);              \
+  ASSERT_FALSE(::suite::interrupted()) << ::suite::interrupted_message();    \
+  ASSERT_FALSE(run.output.output_held_open) << ::suite::held_open_message(run.output)

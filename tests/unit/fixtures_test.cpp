@@ -1,6 +1,7 @@
 #include "suite/fixtures.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,6 +154,60 @@ TEST_F(FixturesTest, ReadingCreatesNothing) {
   EXPECT_EQ(suite::count_version_change_rows(root(), "p"), 0);
   EXPECT_FALSE(fs::exists(root() / "veskery" / "absent"));
   EXPECT_FALSE(fs::exists(suite::spool_db_path(root(), "p")));
+}
+
+// A spool with one version-change row, then something odd put at the spool
+// or beside it, where SQLite would read (and block on a FIFO).
+struct OddSpoolCase {
+  const char* description;
+  const char* place;  // "spool.db" or a file beside it
+  void (*put)(const fs::path& path);
+};
+
+void PrintTo(const OddSpoolCase& c, std::ostream* os) { *os << c.description; }
+
+class OddSpoolTest : public testing::TestWithParam<OddSpoolCase> {
+ protected:
+  suite::Sandbox sandbox_;
+};
+
+TEST_P(OddSpoolTest, ReadsAsNothingWithoutBlocking) {
+  suite::register_perch(sandbox_.path(), "p");
+  const fs::path spool = suite::spool_db_path(sandbox_.path(), "p");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(spool.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, (table + "INSERT INTO messages VALUES(1,'version-change','x');").c_str(), nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const fs::path odd = spool.parent_path() / GetParam().place;
+  fs::remove(odd);
+  GetParam().put(odd);
+  EXPECT_EQ(suite::latest_version_change_body(sandbox_.path(), "p"), std::nullopt);
+  EXPECT_EQ(suite::count_version_change_rows(sandbox_.path(), "p"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OddSpoolTest,
+    testing::Values(
+        OddSpoolCase{"FIFO spool", "spool.db", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+        OddSpoolCase{"spool linked to an endless device", "spool.db",
+                     [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        OddSpoolCase{"FIFO journal", "spool.db-journal", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+        OddSpoolCase{"FIFO write-ahead log", "spool.db-wal", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }}),
+    [](const testing::TestParamInfo<OddSpoolCase>& c) { return std::to_string(c.index); });
+
+TEST_F(FixturesTest, PerchFolderNameIsTakenAsItsBytes) {
+  const std::string name = "stray\xff";
+  fs::create_directories(suite::perch_dir(root(), name));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(suite::spool_db_path(root(), name).c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, (table + "INSERT INTO messages VALUES(1,'version-change','x');").c_str(), nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(suite::count_version_change_rows(root(), name), 1);
+  EXPECT_EQ(suite::latest_version_change_body(root(), name), "x");
 }
 
 TEST(SpoolPath, IsPerchDirectorySpoolDb) {

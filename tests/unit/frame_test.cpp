@@ -5,6 +5,8 @@
 #include "suite/sandbox.hpp"
 #include "suite/scenario_block.hpp"
 #include "suite/sentinel.hpp"
+#include "suite/text.hpp"
+#include "suite/vesk_run.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,8 +14,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "testkit/environment.hpp"
@@ -218,6 +222,53 @@ TEST_F(SentinelTest, WriteIntoMissingFolderThrowsWithThePath) {
   } catch (const std::system_error& e) {
     EXPECT_NE(std::string(e.what()).find("missing/last-seen-version.json"), std::string::npos) << e.what();
   }
+}
+
+}  // namespace
+
+namespace {
+
+suite::VeskRun finished_run(testkit::ExitStatus status) {
+  suite::VeskRun run;
+  run.output.status = status;
+  run.scenario = "some_scenario";
+  run.command.program = "/bin/vesk";
+  return run;
+}
+
+TEST(RunTrace, AFailureShowsTheExitStatusAndWhatTheReadersFound) {
+  const auto run = finished_run({std::nullopt, SIGSEGV});
+  EXPECT_NONFATAL_FAILURE(
+      {
+        const suite::RunTrace trace(run, __FILE__, __LINE__);
+        ADD_FAILURE() << "assertion failed: output.status.success()";
+      },
+      "vesk run ended: signal: 11 (SIGSEGV)");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        const suite::RunTrace trace(run, __FILE__, __LINE__);
+        suite::trace_finding("last-seen-version.json read as nothing: it is a FIFO");
+        ADD_FAILURE() << "sentinel must still exist";
+      },
+      "last-seen-version.json read as nothing: it is a FIFO");
+}
+
+TEST(RunTrace, APassingRunBuildsNoReproducer) {
+  const auto run = finished_run({0, std::nullopt});
+  {
+    const suite::RunTrace trace(run, __FILE__, __LINE__);
+    suite::trace_finding("something odd");
+  }
+  suite::trace_finding("outside a run: dropped");
+  EXPECT_EQ(testing::UnitTest::GetInstance()->current_test_info()->result()->test_property_count(), 0);
+}
+
+TEST(RunTrace, HeldOpenOutputIsShownCut) {
+  auto run = finished_run({0, std::nullopt});
+  run.output.stdout_bytes = std::string(3 * suite::SHOWN_TEXT_LIMIT, 'o');
+  const std::string message = suite::held_open_message(run.output);
+  EXPECT_TRUE(message.starts_with("vesk's stdout or stderr stayed open after vesk exited")) << message;
+  EXPECT_LT(message.size(), 2 * suite::SHOWN_TEXT_LIMIT);
 }
 
 }  // namespace

@@ -68,7 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                     TrimCase{"\xC2\xA0x\xE3\x80\x80", "x"},            // NBSP, ideographic space
                     TrimCase{"\xE2\x80\xA8 a b \xC2\x85", "a b"},      // line separator, NEL
                     TrimCase{"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},  // zero-width space is not white space
-                    TrimCase{"a\xE2\x80\x94", "a\xE2\x80\x94"}));
+                    TrimCase{"a\xE2\x80\x94", "a\xE2\x80\x94"},
+                    // A three-byte white space followed by more text: its length must be three.
+                    TrimCase{"\xE2\x80\x83" "ab \xE3\x80\x80", "ab"},
+                    TrimCase{"\xE3\x80\x80\xE2\x80\x94" "x", "\xE2\x80\x94" "x"}));
 
 TEST(QuotedForm, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(suite::quoted_form("\"Skip\""), R"("\"Skip\"")");
@@ -76,6 +79,7 @@ TEST(QuotedForm, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(suite::quoted_form("a\\b\n\t\r"), R"("a\\b\n\t\r")");
   EXPECT_EQ(suite::quoted_form(std::string("\x01", 1)), R"("\u{1}")");
   EXPECT_EQ(suite::quoted_form("\xE2\x80\x94"), "\"\xE2\x80\x94\"");
+  EXPECT_EQ(suite::quoted_form("\xE2\x80\x94x\n"), "\"\xE2\x80\x94x\\n\"");
 }
 
 TEST(AsciiLower, LowersOnlyAsciiLetters) {
@@ -109,6 +113,17 @@ TEST(Shown, CutsOnlyBetweenCharacters) {
   EXPECT_LE(tail, suite::SHOWN_TEXT_LIMIT / 2);
   EXPECT_EQ(cut.substr(head, tail_at + 6 - head),
             fmt::format("\n[... {} bytes left out ...]\n", text.size() - head - tail));
+}
+
+TEST(CutText, ComparesWholeAndPrintsCut) {
+  const std::string long_text(3 * suite::SHOWN_TEXT_LIMIT, 'a');
+  std::string other = long_text;
+  other.back() = 'b';
+  EXPECT_FALSE((suite::CutText{long_text} == suite::CutText{other}));
+  EXPECT_TRUE((suite::CutText{long_text} == suite::CutText{std::string(long_text)}));
+  EXPECT_EQ(testing::PrintToString(suite::CutText{long_text}), testing::PrintToString(suite::shown(long_text)));
+  EXPECT_EQ(testing::PrintToString(suite::CutText{"{\"version\":\"1.10.9\"}"}),
+            testing::PrintToString(std::string("{\"version\":\"1.10.9\"}")));
 }
 
 }  // namespace

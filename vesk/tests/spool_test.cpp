@@ -1,8 +1,9 @@
 #include "spool.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "testkit/unique_fd.hpp"
 
 namespace {
 
@@ -96,7 +98,8 @@ TEST_F(QueueMessageTest, KeepsOtherTablesAndRows) {
 TEST_F(QueueMessageTest, WaitsForAWriterThatLetsGo) {
   using namespace std::chrono_literals;
   vesk::queue_message(spool(), "peer", "", "before");
-  std::latch held(1);
+  // A pipe, not std::latch: libstdc++ waits on a latch with a raw futex syscall.
+  const testkit::Pipe held = testkit::make_pipe();
   int begin_rc = -1, commit_rc = -1;
   std::thread writer([&] {
     sqlite3* raw = nullptr;
@@ -106,11 +109,12 @@ TEST_F(QueueMessageTest, WaitsForAWriterThatLetsGo) {
                             "BEGIN IMMEDIATE; "
                             "INSERT INTO messages (from_id, to_id, body) VALUES ('peer', '', 'held')",
                             nullptr, nullptr, nullptr);
-    held.count_down();
+    EXPECT_EQ(::write(held.write_end.get(), "h", 1), 1);
     std::this_thread::sleep_for(1s);
     commit_rc = sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
   });
-  held.wait();
+  char byte = 0;
+  EXPECT_EQ(::read(held.read_end.get(), &byte, 1), 1);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_NO_THROW(vesk::queue_message(spool(), "version-change", "test-vesk", "notice"));
   const auto waited = std::chrono::steady_clock::now() - start;

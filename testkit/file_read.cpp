@@ -1,0 +1,91 @@
+#include "testkit/file_read.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "testkit/unique_fd.hpp"
+
+namespace testkit {
+namespace {
+
+std::string kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a file of an unknown type";
+}
+
+std::string past_bound(unsigned long long size, std::size_t bound, bool at_least) {
+  return fmt::format("a regular file of {}{} bytes, past the bound of {} bytes", at_least ? "at least " : "", size,
+                     bound);
+}
+
+// Opened for reading when it is a regular file within the bound.
+UniqueFd open_checked(const std::filesystem::path& path, std::size_t bound, FileCheck& check) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    check.absent = error == ENOENT || error == ENOTDIR;
+    check.found = check.absent ? "nothing" : fmt::format("a file that cannot be opened ({})", std::strerror(error));
+    return {};
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    const int error = errno;
+    check.found = fmt::format("a file whose type cannot be read ({})", std::strerror(error));
+    return {};
+  }
+  if (!S_ISREG(status.st_mode)) {
+    check.found = kind_of(status.st_mode);
+    return {};
+  }
+  if (static_cast<unsigned long long>(status.st_size) > bound) {
+    check.found = past_bound(static_cast<unsigned long long>(status.st_size), bound, false);
+    return {};
+  }
+  check.readable = true;
+  return fd;
+}
+
+}  // namespace
+
+FileCheck check_regular_file(const std::filesystem::path& path, std::size_t bound) {
+  FileCheck check;
+  open_checked(path, bound, check);
+  return check;
+}
+
+FileRead read_regular_file(const std::filesystem::path& path, std::size_t bound) {
+  FileRead result;
+  const UniqueFd fd = open_checked(path, bound, result.check);
+  if (!fd) return result;
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      result.check = {false, false, fmt::format("a regular file that cannot be read ({})", std::strerror(error))};
+      return result;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > bound) {  // it grew after the size was taken
+      result.check = {false, false, past_bound(bytes.size(), bound, true)};
+      return result;
+    }
+  }
+  result.bytes = std::move(bytes);
+  return result;
+}
+
+}  // namespace testkit

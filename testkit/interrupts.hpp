@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+// SIGINT, SIGTERM and SIGHUP for a program that runs children: end them and
+// what they started, let the program put its own things back, then die of the
+// same signal so that the caller sees the right status.
+namespace testkit {
+
+// Blocks the three signals in the calling thread, which must be the only one
+// (threads started later inherit the block), and waits for them on a thread
+// of its own. When one arrives: sends SIGTERM to the process group of every
+// running child, and SIGKILL to those still running after
+// TERMINATION_GRACE (their owners reap them and end what they left); then
+// calls `before_dying` with the signal, and ends the process by that signal.
+// From then on no child starts (ChildProcess throws). Call once.
+void handle_interrupts(std::function<void(int signal)> before_dying);
+
+// The signal being handled, or 0.
+int interrupting_signal() noexcept;
+
+// "SIGINT" for 2; "signal 99" for a number without a name.
+std::string signal_name(int signal);
+
+}  // namespace testkit

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+
+// The processes our children leave behind. Each child runs in a process group
+// of its own, and where the kernel allows we are a child subreaper, so an
+// orphan that double-forked or called setsid is re-parented to us rather than
+// to init and can still be found.
+namespace testkit {
+
+// Makes this process the reaper of its orphaned descendants, once; where the
+// kernel has no such thing, only the children's process groups are searched
+// and this returns false.
+bool become_subreaper() noexcept;
+
+// Held while a child is started and registered, and while leftovers are
+// searched, so that a search never takes a child being started by another
+// thread for a leftover.
+[[nodiscard]] std::unique_lock<std::mutex> lock_running_children();
+// With the lock held: the children whose owners still wait for them.
+void add_running_child(pid_t pid);
+void remove_running_child(pid_t pid) noexcept;
+
+// How long a leftover has after SIGTERM before it gets SIGKILL.
+inline constexpr std::chrono::milliseconds TERMINATION_GRACE{1000};
+
+// Ends every process left by a child that has been reaped: the members of its
+// process group and every descendant of ours that is not under a running
+// child. SIGTERM (with SIGCONT, so a stopped one can act on it), then SIGKILL
+// after TERMINATION_GRACE; our own children among them are reaped. Returns how
+// many processes were signalled. Never throws.
+std::size_t end_leftovers(pid_t group) noexcept;
+
+// Sends `signal` to the process group of every running child.
+void signal_running_children(int signal) noexcept;
+bool any_running_child() noexcept;
+
+}  // namespace testkit
