@@ -1,9 +1,15 @@
 #include "atomic_file.hpp"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -24,6 +30,18 @@ namespace {
 
 std::string temp_prefix(std::string_view name) { return fmt::format("{}.tmp.", name); }
 
+#ifdef _WIN32
+long long process_id() { return ::_getpid(); }
+long long write_some(int fd, const char* data, std::size_t size) {
+  return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1U << 30)));
+}
+int close_fd(int fd) { return ::_close(fd); }
+#else
+long long process_id() { return ::getpid(); }
+long long write_some(int fd, const char* data, std::size_t size) { return ::write(fd, data, size); }
+int close_fd(int fd) { return ::close(fd); }
+#endif
+
 }  // namespace
 
 std::string random_token(std::size_t length) {
@@ -32,7 +50,7 @@ std::string random_token(std::size_t length) {
   std::string bytes(length, '\0');
   if (!platform::random_bytes(bytes.data(), length)) {
     auto seed = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                static_cast<unsigned long long>(::getpid());
+                static_cast<unsigned long long>(process_id());
     for (char& b : bytes) b = static_cast<char>(seed >>= 5);
   }
   std::string token;
@@ -51,19 +69,19 @@ PreparedFile::PreparedFile(int dir, std::string name, std::filesystem::path show
   }
   if (!file.fd) {
     // Made with O_EXCL, so a refused file (a link made meanwhile) is ours to remove.
-    if (file.error == 0) ::unlinkat(dir_, temp_.c_str(), 0);
+    if (file.error == 0) remove_at(dir_, temp_.c_str());
     temp_.clear();
     if (file.error != 0) throw_errno(file.error, "cannot create a temporary file beside", shown_);
     throw FileError(file);
   }
   UniqueFd fd = std::move(file.fd);
   auto fail = [&](int err, std::string_view what) {
-    ::unlinkat(dir_, temp_.c_str(), 0);
+    remove_at(dir_, temp_.c_str());
     temp_.clear();
     throw_errno(err, what, shown_);
   };
   while (!content.empty()) {
-    const ssize_t written = ::write(fd.get(), content.data(), content.size());
+    const long long written = write_some(fd.get(), content.data(), content.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       fail(errno, "cannot write the new");
@@ -71,7 +89,7 @@ PreparedFile::PreparedFile(int dir, std::string name, std::filesystem::path show
     content.remove_prefix(static_cast<size_t>(written));
   }
   if (platform::flush_to_storage(fd.get()) != 0) fail(errno, "cannot flush the new");
-  if (::close(fd.release()) != 0) fail(errno, "cannot close the new");
+  if (close_fd(fd.release()) != 0) fail(errno, "cannot close the new");
 }
 
 PreparedFile::PreparedFile(PreparedFile&& other) noexcept
@@ -81,13 +99,13 @@ PreparedFile::PreparedFile(PreparedFile&& other) noexcept
       shown_(std::move(other.shown_)) {}
 
 PreparedFile::~PreparedFile() {
-  if (!temp_.empty()) ::unlinkat(dir_, temp_.c_str(), 0);
+  if (!temp_.empty()) remove_at(dir_, temp_.c_str());
 }
 
 void PreparedFile::commit() {
-  if (::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) {
+  if (rename_at(dir_, temp_.c_str(), name_.c_str()) != 0) {
     const int err = errno;
-    ::unlinkat(dir_, temp_.c_str(), 0);
+    remove_at(dir_, temp_.c_str());
     temp_.clear();
     throw_errno(err, "cannot replace", shown_);
   }
@@ -97,7 +115,7 @@ void PreparedFile::commit() {
 }
 
 void remove_file_at(int dir, const char* name, const std::filesystem::path& shown) {
-  if (::unlinkat(dir, name, 0) != 0) {
+  if (remove_at(dir, name) != 0) {
     if (errno == ENOENT) return;
     throw_errno(errno, "cannot remove", shown);
   }
@@ -108,7 +126,7 @@ void remove_stale_temp_files(int dir, std::string_view name) {
   const std::string prefix = temp_prefix(name);
   for (const DirEntry& entry : list_dir(dir).entries) {
     // A folder of that name is not ours to remove; unlinkat refuses it anyway.
-    if (entry.name.starts_with(prefix)) ::unlinkat(dir, entry.name.c_str(), 0);
+    if (entry.name.starts_with(prefix)) remove_at(dir, entry.name.c_str());
   }
 }
 

@@ -2,24 +2,57 @@
 
 #include <cstdlib>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/wide_text.hpp"
+#endif
+
+#include "file_at.hpp"
+
 namespace vesk {
 
+#ifdef _WIN32
+// The Win32 block, which children inherit, never the C runtime's copy of it.
+std::optional<std::string> env_var(const char* name) {
+  const std::wstring wide_name = platform::to_wide(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (size == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (size < value.size()) {
+      value.resize(size);
+      return platform::to_utf8(value);
+    }
+    value.resize(size);
+  }
+}
+#else
 std::optional<std::string> env_var(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
+#endif
 
 std::optional<std::filesystem::path> home_dir() {
-  if (auto kov_home = env_var("KOV_HOME"); kov_home && !kov_home->empty()) return std::filesystem::path(*kov_home);
-  if (auto home = env_var("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".kov";
+  if (auto kov_home = env_var("KOV_HOME"); kov_home && !kov_home->empty()) return path_from_text(*kov_home);
+#ifdef _WIN32
+  // A Windows user's own folder is USERPROFILE; HOME only where a POSIX layer set it.
+  if (auto profile = env_var("USERPROFILE"); profile && !profile->empty()) return path_from_text(*profile) / ".kov";
+#endif
+  if (auto home = env_var("HOME"); home && !home->empty()) return path_from_text(*home) / ".kov";
   return std::nullopt;
 }
 
 std::optional<std::filesystem::path> plugin_root() {
   auto root = env_var("CLAUDE_PLUGIN_ROOT");
   if (!root || root->empty()) return std::nullopt;
-  return std::filesystem::path(*root);
+  return path_from_text(*root);
 }
 
 std::string running_version() {

@@ -10,7 +10,8 @@ namespace vesk {
 // A variable of our own environment, or nothing when it is unset.
 std::optional<std::string> env_var(const char* name);
 
-// Where vesk keeps its state: KOV_HOME, else $HOME/.kov; nothing when both
+// Where vesk keeps its state: KOV_HOME, else $HOME/.kov (on Windows
+// %USERPROFILE%\.kov before $HOME/.kov); nothing when all
 // are unset or empty, rather than a folder relative to wherever we were started.
 std::optional<std::filesystem::path> home_dir();
 inline constexpr std::string_view no_home_problem = "neither KOV_HOME nor HOME is set";

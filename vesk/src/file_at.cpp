@@ -71,7 +71,7 @@ FileError::FileError(const Opened& failed)
       problem_(failed.problem) {}
 
 Opened open_dir(const std::filesystem::path& path) {
-  return finish(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), AT_FDCWD, path.c_str(), path,
+  return finish(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), working_folder, path.c_str(), path,
                 "folder", is_dir);
 }
 
@@ -115,9 +115,12 @@ DirListing list_dir(int dir) {
   while (const dirent* entry = ::readdir(entries.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    unsigned char type = entry->d_type;
-    if (struct stat st {}; type == DT_UNKNOWN && ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    EntryKind type = entry->d_type == DT_LNK   ? EntryKind::link
+                     : entry->d_type == DT_DIR ? EntryKind::folder
+                     : entry->d_type == DT_REG ? EntryKind::file
+                                               : EntryKind::other;
+    if (struct stat st {}; entry->d_type == DT_UNKNOWN && ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      type = S_ISLNK(st.st_mode) ? EntryKind::link : S_ISDIR(st.st_mode) ? EntryKind::folder : EntryKind::file;
     }
     listing.entries.push_back({std::string(name), type});
   }
@@ -125,7 +128,20 @@ DirListing list_dir(int dir) {
   return listing;
 }
 
-std::string file_identity(const struct stat& st) {
+EntryAt entry_at(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {errno, EntryKind::other};
+  return {0, S_ISLNK(st.st_mode)   ? EntryKind::link
+             : S_ISDIR(st.st_mode) ? EntryKind::folder
+             : S_ISREG(st.st_mode) ? EntryKind::file
+                                   : EntryKind::other};
+}
+
+int remove_at(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
+
+int rename_at(int dir, const char* from, const char* to) { return ::renameat(dir, from, dir, to); }
+
+std::string file_identity(const FileStatus& st) {
   const timespec modified = platform::modification_time(st);
   return fmt::format("{}:{}:{}.{:09}:{}", st.st_dev, st.st_ino, modified.tv_sec, modified.tv_nsec, st.st_size);
 }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <system_error>
 
@@ -17,11 +20,29 @@
 // out of vesk's home. Opening never blocks: a FIFO or device is refused.
 namespace vesk {
 
+// What vesk reads of an opened file: on POSIX its stat, on Windows the same
+// members from the handle's information.
+#ifdef _WIN32
+struct FileStatus {
+  std::uint64_t st_size = 0;
+  std::uint64_t st_nlink = 0;
+  bool folder = false;
+  std::uint32_t volume = 0;
+  std::uint64_t file_index = 0;
+  std::uint64_t write_time = 0;  // 100 ns ticks
+};
+// The folder names are taken from when no held folder is given: the name is a path.
+inline constexpr int working_folder = -100;
+#else
+using FileStatus = struct stat;
+inline constexpr int working_folder = AT_FDCWD;
+#endif
+
 struct Opened {
   UniqueFd fd;
   int error = 0;        // errno of the failed open; 0 when opened or refused by type
   std::string problem;  // empty when fd is valid: why the name is unusable, naming `shown`
-  struct stat st {};    // of the opened descriptor
+  FileStatus st {};     // of the opened descriptor
 
   bool absent() const { return error == ENOENT; }
 };
@@ -36,6 +57,23 @@ class FileError : public std::system_error {
  private:
   std::string problem_;
 };
+
+// A path as the names below take it (its own bytes; UTF-8 on Windows), and back.
+inline std::string path_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+#else
+  return path.native();
+#endif
+}
+inline std::filesystem::path path_from_text(std::string_view text) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+#else
+  return std::filesystem::path(std::string(text));
+#endif
+}
 
 // A folder given by the user (the home): links on its path are the user's choice.
 Opened open_dir(const std::filesystem::path& path);
@@ -55,9 +93,12 @@ Opened open_dir_at(int dir, const char* name, const std::filesystem::path& shown
 Opened open_file_at(int dir, const char* name, const std::filesystem::path& shown, int flags,
                     mode_t mode = 0666, bool written_later = false);
 
+// What a name in a folder is, as the entry itself is, never followed.
+enum class EntryKind { folder, link, file, other };
+
 struct DirEntry {
   std::string name;
-  unsigned char type;  // DT_DIR, DT_LNK, DT_REG, ... as the entry itself is, never followed
+  EntryKind type;
 };
 
 struct DirListing {
@@ -69,7 +110,27 @@ struct DirListing {
 // The entries of the held folder `dir`; `dir` itself stays open and unmoved.
 DirListing list_dir(int dir);
 
+// What the name `name` in the held folder `dir` is, without following it;
+// nothing, with `error` set to the errno, when it cannot be told (ENOENT: absent).
+struct EntryAt {
+  int error = 0;
+  EntryKind kind = EntryKind::other;
+};
+EntryAt entry_at(int dir, const char* name);
+
+// Removes the file `name` from, or renames `from` to `to` (replacing it)
+// within, the held folder `dir`. 0, or -1 with errno set.
+int remove_at(int dir, const char* name);
+int rename_at(int dir, const char* from, const char* to);
+
+#ifdef _WIN32
+// The full path, in UTF-8, of `name` in the held folder `dir`, for layers
+// that open files by name only; empty with errno set when the folder's own
+// path cannot be had.
+std::string full_path_at(int dir, const char* name);
+#endif
+
 // Identifies one version of a file: replaced by rename, it changes.
-std::string file_identity(const struct stat& st);
+std::string file_identity(const FileStatus& st);
 
 }  // namespace vesk

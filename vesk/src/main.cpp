@@ -1,6 +1,10 @@
 // Command-line wiring only: subcommands to functions, results to exit codes.
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <iostream>
@@ -17,11 +21,21 @@ namespace {
 
 // Started with a standard stream closed, our first open would take its
 // number, and a note meant for stderr would land in that file.
+#ifdef _WIN32
+void keep_standard_streams_taken() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::_get_osfhandle(fd) == -1) ::_open("NUL", _O_RDWR | _O_BINARY);
+  }
+}
+#else
 void keep_standard_streams_taken() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);
   }
 }
+#endif
+
+constexpr int standard_input = 0;
 
 }  // namespace
 
@@ -29,15 +43,17 @@ int main(int argc, char** argv) {
   keep_standard_streams_taken();
   // A reader gone from stderr, or a file size limit, fails that one write
   // instead of ending vesk half way.
+#ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+#endif
 
   // The hook takes no arguments and must never print, not even help; and
   // it runs at every stop, so it skips the parser too. It catches what it
   // throws itself; this is the last resort, and the host still gets its 0.
   if (argc >= 2 && std::string_view(argv[1]) == "hook-idle") {
     try {
-      return vesk::hook_idle(STDIN_FILENO, std::cerr);
+      return vesk::hook_idle(standard_input, std::cerr);
     } catch (...) {
       return 0;
     }

@@ -1,11 +1,5 @@
 #include "perch.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -20,6 +14,7 @@
 
 #include "file_at.hpp"
 #include "hook_note.hpp"
+#include "platform/process_alive.hpp"
 #include "text_file.hpp"
 
 namespace vesk {
@@ -83,10 +78,10 @@ Listing perch_candidates(int home_fd, const fs::path& veskery, SkippedPerches& s
     return listing;
   }
   for (const DirEntry& entry : entries.entries) {
-    if (entry.type == DT_LNK) {
+    if (entry.type == EntryKind::link) {
       // A perch is a directory vesk made; a link could point our writes anywhere.
       skipped.add(entry.name, "a symbolic link, not a directory");
-    } else if (entry.type == DT_DIR) {
+    } else if (entry.type == EntryKind::folder) {
       listing.perch_names.push_back(entry.name);
     }
   }
@@ -124,7 +119,7 @@ PerchRecord parse_perch_record(std::string_view text) {
   return record;
 }
 
-bool process_is_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool process_is_alive(pid_t pid) { return platform::process_alive(pid); }
 
 std::optional<Perch> resolve_perch(int home_fd, const fs::path& home, std::string_view session_id,
                                    std::ostream& err) {
@@ -141,14 +136,14 @@ std::optional<Perch> resolve_perch(int home_fd, const fs::path& home, std::strin
       continue;
     }
     // A perch still starting up has no marker yet and is not ours to judge.
-    struct stat ready {};
-    if (::fstatat(dir.fd.get(), ready_marker.data(), &ready, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) {
-        skipped.add(id, "cannot look for {}: {}", ready_marker, std::strerror(errno));
+    const EntryAt ready = entry_at(dir.fd.get(), ready_marker.data());
+    if (ready.error != 0) {
+      if (ready.error != ENOENT) {
+        skipped.add(id, "cannot look for {}: {}", ready_marker, std::strerror(ready.error));
       }
       continue;
     }
-    if (!S_ISREG(ready.st_mode)) {
+    if (ready.kind != EntryKind::file) {
       skipped.add(id, "its {} is no regular file", ready_marker);
       continue;
     }
@@ -169,7 +164,7 @@ std::optional<Perch> resolve_perch(int home_fd, const fs::path& home, std::strin
       skipped.add(id, "its process {} is not running", record.pid);
       continue;
     }
-    UniqueFd registry(::dup(listing.dir.get()));
+    UniqueFd registry = listing.dir.duplicate();
     if (!registry) throw std::system_error(errno, std::generic_category(), "cannot keep veskery open");
     found = Perch{id, shown, std::move(record.mode), std::move(record.session_id), record.pid, std::move(dir.fd),
                   std::move(registry)};

@@ -1,8 +1,9 @@
 #include "spool.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "file_at.hpp"
+#ifndef _WIN32
 #include "platform/open_base.hpp"
+#endif
 #include "unique_fd.hpp"
 
 namespace vesk {
@@ -93,7 +96,7 @@ class Transaction {
   bool committed_ = false;
 };
 
-// SQLite opens files by name, and its own resolution of a full path would
+// SQLite opens files by name. On POSIX its own resolution of a full path would
 // name the folder anew at every open. So the spool is opened by its bare
 // name while the working directory is the held perch folder: the kernel then
 // resolves it against that very folder, wherever it has been moved or
@@ -101,6 +104,10 @@ class Transaction {
 // as given and opens only what is absent or a regular file with one name and
 // no link, so a FIFO cannot block SQLite's open or read and no write of
 // SQLite (database, journal, WAL) lands in a file outside the folder.
+// Windows has no working folder to hold by handle: there the name is the
+// full path of the held folder, which cannot be renamed or removed while
+// vesk holds it, and the same checks refuse reparse points, files with
+// other names and anything not on disk.
 sqlite3_vfs* base_vfs = nullptr;
 
 int keep_name(sqlite3_vfs*, const char* name, int size, char* out) {
@@ -114,7 +121,7 @@ int keep_name(sqlite3_vfs*, const char* name, int size, char* out) {
 // but is no regular file of one name; absent is fine, SQLite creates it.
 bool usable_for_sqlite(const char* name) {
   const std::filesystem::path shown = held_folder ? *held_folder / name : std::filesystem::path(name);
-  const Opened checked = open_file_at(AT_FDCWD, name, shown, O_RDONLY, 0666, /*written_later=*/true);
+  const Opened checked = open_file_at(working_folder, name, shown, O_RDONLY, 0666, /*written_later=*/true);
   // Not permitted: SQLite says so itself.
   if (checked.fd || checked.absent() || checked.error == EACCES) return true;
   refused_file = checked.problem;
@@ -153,10 +160,32 @@ sqlite3_vfs* held_folder_vfs() {
 
 namespace {
 
-// Makes `dir` the working directory for as long as it lives. vesk is single-threaded.
-class WorkingDirectory {
+#ifdef _WIN32
+// The name SQLite opens the spool by, for as long as it lives: the full path
+// below the held folder.
+class SpoolName {
  public:
-  WorkingDirectory(int dir, const std::filesystem::path& shown)
+  SpoolName(int dir, const std::filesystem::path& shown) : name_(full_path_at(dir, spool_file_name)) {
+    if (name_.empty()) {
+      throw SpoolError(fmt::format("cannot name the folder {}: {}", shown.string(), std::strerror(errno)));
+    }
+    held_folder = &shown;
+  }
+  ~SpoolName() { held_folder = nullptr; }
+  SpoolName(const SpoolName&) = delete;
+  SpoolName& operator=(const SpoolName&) = delete;
+
+  const char* get() const { return name_.c_str(); }
+
+ private:
+  std::string name_;
+};
+#else
+// Makes `dir` the working directory for as long as it lives, so that the
+// spool's bare name is resolved against it. vesk is single-threaded.
+class SpoolName {
+ public:
+  SpoolName(int dir, const std::filesystem::path& shown)
       : previous_(::open(".", platform::OPEN_AS_BASE | O_DIRECTORY | O_CLOEXEC)) {
     // The caller's folder may be one we cannot search, and so cannot name
     // again: then we leave for the root on the way out, which anyone can enter.
@@ -165,18 +194,21 @@ class WorkingDirectory {
     }
     held_folder = &shown;
   }
-  ~WorkingDirectory() {
+  ~SpoolName() {
     held_folder = nullptr;
     if (previous_ ? ::fchdir(previous_.get()) != 0 : ::chdir("/") != 0) {
       // Nothing after us depends on the working directory.
     }
   }
-  WorkingDirectory(const WorkingDirectory&) = delete;
-  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+  SpoolName(const SpoolName&) = delete;
+  SpoolName& operator=(const SpoolName&) = delete;
+
+  const char* get() const { return spool_file_name; }
 
  private:
   UniqueFd previous_;
 };
+#endif
 
 bool queue_in(sqlite3* db, std::string_view from_id, std::string_view to_id, std::string_view body,
               std::string_view once_key) {
@@ -206,7 +238,7 @@ std::filesystem::path spool_path(const std::filesystem::path& perch_dir) {
 
 SqliteDb open_spool(const std::filesystem::path& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw,
+  const int rc = sqlite3_open_v2(path_text(path).c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   SqliteDb db(raw);  // owns the handle even when opening failed
@@ -217,8 +249,8 @@ SqliteDb open_spool(const std::filesystem::path& path) {
 
 namespace {
 
-// Runs `use` on the spool in the held perch folder `perch_dir`, with the
-// working directory there for as long as SQLite may open files. Without
+// Runs `use` on the spool in the held perch folder `perch_dir`, named for
+// SQLite as SpoolName says for as long as SQLite may open files. Without
 // `create`, an absent spool is not made and `use` is not called.
 template <typename Use>
 void with_spool_in(int perch_dir, const std::filesystem::path& shown, bool create,
@@ -236,15 +268,15 @@ void with_spool_in(int perch_dir, const std::filesystem::path& shown, bool creat
   }
   sqlite3_vfs* vfs = held_folder_vfs();
   if (vfs == nullptr) throw SpoolError("cannot register the SQLite file layer");
-  const WorkingDirectory in_perch(perch_dir, shown);
+  const SpoolName name(perch_dir, shown);
   sqlite3* raw = nullptr;
   // Read-write even to look: a run killed mid-write leaves a journal that
   // the next reader must roll back.
-  const int rc = sqlite3_open_v2(spool_file_name, &raw,
+  const int rc = sqlite3_open_v2(name.get(), &raw,
                                  SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
                                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                  vfs->zName);
-  SqliteDb db(raw);  // closed before the working directory goes back
+  SqliteDb db(raw);  // closed before the name goes
   if (rc != SQLITE_OK) fail(db.get(), fmt::format("cannot open {}", spool.string()));
   configure(db.get(), busy_wait);
   use(db.get());

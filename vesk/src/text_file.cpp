@@ -1,8 +1,15 @@
 #include "text_file.hpp"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include <thread>
+#else
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +21,17 @@
 #include "file_at.hpp"
 
 namespace vesk {
+namespace {
+
+#ifdef _WIN32
+long long read_some(int fd, char* buffer, std::size_t size) {
+  return ::_read(fd, buffer, static_cast<unsigned>(size));
+}
+#else
+long long read_some(int fd, char* buffer, std::size_t size) { return ::read(fd, buffer, size); }
+#endif
+
+}  // namespace
 
 std::optional<std::string> read_bounded(std::istream& in, std::size_t max_bytes) {
   std::string text;
@@ -28,6 +46,42 @@ std::optional<std::string> read_bounded(std::istream& in, std::size_t max_bytes)
   return text;
 }
 
+#ifdef _WIN32
+BoundedRead read_bounded(int fd, std::size_t max_bytes, std::chrono::milliseconds patience) {
+  // A pipe has no poll(): ask how much waits in it, and read only that much,
+  // so a writer that never closes costs the patience and no more.
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE) return {};
+  const bool pipe = ::GetFileType(handle) == FILE_TYPE_PIPE;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::string text;
+  char chunk[4096];
+  while (text.size() <= max_bytes) {
+    DWORD want = static_cast<DWORD>(std::min(sizeof chunk, max_bytes + 1 - text.size()));
+    if (pipe) {
+      DWORD waiting = 0;
+      if (!::PeekNamedPipe(handle, nullptr, 0, nullptr, &waiting, nullptr)) {
+        if (::GetLastError() == ERROR_BROKEN_PIPE) break;  // the writer closed: the end
+        return {};
+      }
+      if (waiting == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return {std::nullopt, true};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      want = std::min(want, waiting);
+    }
+    DWORD got = 0;
+    if (!::ReadFile(handle, chunk, want, &got, nullptr)) {
+      if (::GetLastError() == ERROR_BROKEN_PIPE) break;
+      return {};
+    }
+    if (got == 0) break;
+    text.append(chunk, got);
+  }
+  return {std::move(text), false};
+}
+#else
 BoundedRead read_bounded(int fd, std::size_t max_bytes, std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   std::string text;
@@ -54,6 +108,7 @@ BoundedRead read_bounded(int fd, std::size_t max_bytes, std::chrono::millisecond
   }
   return {std::move(text), false};
 }
+#endif
 
 FileText read_text_file_at(int dir, const char* name, const std::filesystem::path& shown,
                            std::size_t max_bytes) {
@@ -67,7 +122,7 @@ FileText read_text_file_at(int dir, const char* name, const std::filesystem::pat
   std::string text;
   char chunk[4096];
   while (text.size() <= max_bytes) {
-    const ssize_t got = ::read(file.fd.get(), chunk, std::min(sizeof chunk, max_bytes + 1 - text.size()));
+    const auto got = read_some(file.fd.get(), chunk, std::min(sizeof chunk, max_bytes + 1 - text.size()));
     if (got < 0) {
       if (errno == EINTR) continue;
       return {std::nullopt, fmt::format("cannot read {}: {}", shown.string(), std::strerror(errno)), false,
@@ -81,7 +136,7 @@ FileText read_text_file_at(int dir, const char* name, const std::filesystem::pat
 }
 
 FileText read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  return read_text_file_at(AT_FDCWD, path.c_str(), path, max_bytes);
+  return read_text_file_at(working_folder, path_text(path).c_str(), path, max_bytes);
 }
 
 }  // namespace vesk

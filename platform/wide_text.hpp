@@ -1,0 +1,18 @@
+#pragma once
+
+// Windows only: wide-character text at the Win32 boundary, UTF-8 inside.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// UTF-8 to UTF-16 and back; invalid sequences become U+FFFD.
+std::wstring to_wide(std::string_view utf8);
+std::string to_utf8(std::wstring_view wide);
+
+// The errno value closest to a Win32 error code (GetLastError()).
+int errno_from_win32(unsigned long error) noexcept;
+
+}  // namespace platform
