@@ -36,6 +36,17 @@ TEST(UniqueFd, ClosesOnceOnDestructionAndMove) {
   ::close(write_fd);
 }
 
+TEST(UniqueFd, ResetToItsOwnDescriptorKeepsItOpen) {
+  testkit::Pipe pipe = testkit::make_pipe();
+  const int fd = pipe.read_end.get();
+  pipe.read_end.reset(fd);
+  EXPECT_TRUE(is_open(fd));
+  EXPECT_EQ(pipe.read_end.get(), fd);
+  auto& same = pipe.read_end;
+  pipe.read_end = std::move(same);
+  EXPECT_TRUE(is_open(fd));
+}
+
 struct ScopedEnvCase {
   const char* description;
   std::optional<std::string> before;
