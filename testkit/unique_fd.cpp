@@ -10,11 +10,6 @@
 
 namespace testkit {
 
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
-
 Pipe make_pipe() {
   std::array<int, 2> fds{};
   if (platform::pipe_cloexec(fds.data()) != 0) {

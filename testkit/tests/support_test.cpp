@@ -4,15 +4,17 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "testkit/environment.hpp"
-#include "testkit/file_read.hpp"
+#include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/unique_fd.hpp"
 
@@ -34,6 +36,17 @@ TEST(UniqueFd, ClosesOnceOnDestructionAndMove) {
   const int write_fd = pipe.write_end.release();
   EXPECT_TRUE(is_open(write_fd));
   ::close(write_fd);
+}
+
+TEST(UniqueFd, ResetToItsOwnDescriptorKeepsItOpen) {
+  testkit::Pipe pipe = testkit::make_pipe();
+  const int fd = pipe.read_end.get();
+  pipe.read_end.reset(fd);
+  EXPECT_TRUE(is_open(fd));
+  EXPECT_EQ(pipe.read_end.get(), fd);
+  auto& same = pipe.read_end;
+  pipe.read_end = std::move(same);
+  EXPECT_TRUE(is_open(fd));
 }
 
 struct ScopedEnvCase {
@@ -247,5 +260,66 @@ INSTANTIATE_TEST_SUITE_P(
         BoundedReadCase{"a folder", [](const fs::path& p) { fs::create_directory(p); }, std::nullopt,
                         "a directory"}),
     [](const testing::TestParamInfo<BoundedReadCase>& c) { return test_name(c.param.description); });
+
+}  // namespace
+
+namespace {
+
+TEST(WholeFile, WriteThenReadKeepsEveryByteAndAWriteReplacesWholly) {
+  testkit::TempDir dir("testkit-files");
+  const fs::path path = dir.path() / "file";
+  const std::string bytes("a\0b\r\n\xff", 6);
+  testkit::write_file(path, std::string(100, 'x'));
+  testkit::write_file(path, bytes);
+  EXPECT_EQ(testkit::read_file(path), bytes);
+}
+
+struct ReadErrorCase {
+  const char* description;
+  void (*prepare)(const fs::path& path);
+  int error;
+  const char* says;
+};
+
+void PrintTo(const ReadErrorCase& c, std::ostream* os) { *os << c.description; }
+
+class WholeFileReadError : public testing::TestWithParam<ReadErrorCase> {};
+
+TEST_P(WholeFileReadError, NamesThePathAndTheError) {
+  testkit::TempDir dir("testkit-files");
+  const fs::path path = dir.path() / "file";
+  GetParam().prepare(path);
+  try {
+    testkit::read_file(path, 10);
+    ADD_FAILURE() << "read " << path;
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), GetParam().error);
+    EXPECT_NE(std::string(e.what()).find("cannot read " + path.string() + ": it is " + GetParam().says),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WholeFileReadError,
+    testing::Values(ReadErrorCase{"absent", [](const fs::path&) {}, ENOENT, "nothing"},
+                    ReadErrorCase{"a folder", [](const fs::path& p) { fs::create_directory(p); }, EISDIR,
+                                  "a directory"},
+                    ReadErrorCase{"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, EINVAL, "a FIFO"},
+                    ReadErrorCase{"past the bound", [](const fs::path& p) { testkit::write_file(p, "0123456789!"); },
+                                  EFBIG, "a regular file of 11 bytes"}),
+    [](const testing::TestParamInfo<ReadErrorCase>& c) { return test_name(c.param.description); });
+
+TEST(WholeFile, WriteIntoAMissingFolderNamesThePathAndTheError) {
+  testkit::TempDir dir("testkit-files");
+  const fs::path path = dir.path() / "missing" / "file";
+  try {
+    testkit::write_file(path, "x");
+    ADD_FAILURE() << "wrote " << path;
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_NE(std::string(e.what()).find("cannot create " + path.string()), std::string::npos) << e.what();
+  }
+}
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -27,7 +26,7 @@
 #include "suite/text.hpp"
 #include "suite/vesk_run.hpp"
 #include "testkit/child_process.hpp"
-#include "testkit/file_read.hpp"
+#include "testkit/files.hpp"
 #include "testkit/process_tree.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -559,8 +558,7 @@ SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits) {
                                       std::nullopt};
   SuiteRun run{testkit::run_child(command), {}, {}, {}};
   if (!fs::exists(ws.report())) return run;
-  std::ifstream in(ws.report());
-  const auto report = nlohmann::json::parse(in);
+  const auto report = nlohmann::json::parse(testkit::read_file(ws.report()));
   for (const auto& group : report.at("testsuites")) {
     for (const auto& test : group.at("testsuite")) {
       const std::string name = test.at("name");
@@ -604,7 +602,8 @@ class LeftBehind {
   }
   std::vector<pid_t> pids() const {
     std::vector<pid_t> found;
-    std::ifstream in(log_);
+    // Absent until the double leaves a process behind.
+    std::istringstream in(testkit::read_regular_file(log_).bytes.value_or(""));
     for (pid_t pid; in >> pid;) {
       if (pid > 0) found.push_back(pid);
     }
@@ -825,7 +824,7 @@ TEST(FaultMatrixEnvironment, EveryChildSeesOnlyItsOwnBlock) {
                                   {"CLAUDE_PLUGIN_ROOT", "/outer/root"}});
   EXPECT_TRUE(run.failures.empty()) << testing::PrintToString(names_of(run.failures));
 
-  std::ifstream in(log);
+  std::istringstream in(testkit::read_file(log));
   std::set<std::string> homes;
   int lines = 0;
   for (std::string line; std::getline(in, line); ++lines) {
@@ -861,8 +860,7 @@ class ReferenceNotes : public testing::TestWithParam<ReferenceRow> {};
 
 TEST_P(ReferenceNotes, AtMostOneNoteAndTheScenarioPasses) {
   Workspace ws(fs::path(STAND_IN_EXECUTABLE));
-  std::ifstream in(REFERENCE_FILE, std::ios::binary);
-  const std::string reference{std::istreambuf_iterator<char>(in), {}};
+  const std::string reference = testkit::read_file(REFERENCE_FILE);
   if (auto content = GetParam().content(reference)) suite::write_file_exact(ws.reference(), *content);
   const auto run = run_suite(ws, {});
   EXPECT_TRUE(run.failures.empty()) << testing::PrintToString(names_of(run.failures));

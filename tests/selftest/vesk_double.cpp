@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -37,6 +38,7 @@
 #include "version_remind.hpp"
 
 #include "faults.hpp"
+#include "testkit/files.hpp"
 
 namespace {
 
@@ -64,13 +66,12 @@ void replace_first(std::string& text, std::string_view from, std::string_view to
   if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
+// Writes the way a careless program does: a failure goes unnoticed.
 void spill(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  try {
+    testkit::write_file(path, bytes);
+  } catch (const std::system_error&) {
+  }
 }
 
 void exec_sql(const fs::path& spool, const std::string& sql) {
@@ -241,7 +242,7 @@ Outcome announce(const vesk::HookIdleEnvironment& env, const vesk::Perch& perch,
   if (sentinel.kind == Kind::unreadable) return Outcome::left_alone;
   if (sentinel.kind == Kind::absent || sentinel.kind == Kind::malformed) {
     const bool absent = sentinel.kind == Kind::absent;
-    const std::string raw = absent ? std::string() : slurp(sentinel_file);
+    const std::string raw = absent ? std::string() : testkit::read_file(sentinel_file);
     const bool json = !absent && nlohmann::json::accept(raw);
     const bool non_json = !absent && !json;
     if (non_json && is("abort_on_non_json_sentinel")) std::abort();

@@ -3,13 +3,12 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
-
-#include "testkit/environment.hpp"
 
 namespace suite {
 
-// What an EnvGuard changes, in the order it saves and sets them.
+// What an EnvGuard changes, in the order it saves, sets and restores them.
 inline constexpr std::array<std::string_view, 3> GUARDED_VARIABLES{"KOV_HOME", "CLAUDE_PLUGIN_ROOT",
                                                                    "KOV_OVERRIDE_PKG_VERSION"};
 
@@ -18,13 +17,30 @@ inline constexpr std::array<std::string_view, 3> GUARDED_VARIABLES{"KOV_HOME", "
 // absent) when it goes out of scope.
 class EnvGuard {
  public:
+  // Reads all three variables, then sets them in order; a failed set still
+  // restores all three.
   [[nodiscard]] static EnvGuard set(const std::filesystem::path& kov_home,
                                     const std::filesystem::path& plugin_root,
                                     std::optional<std::string_view> version);
 
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
  private:
-  EnvGuard() = default;
-  testkit::ScopedEnv saved_;
+  // Restores in GUARDED_VARIABLES order, never looking at the current values.
+  // A member of its own, so it also runs when the guard's constructor throws.
+  struct Saved {
+    Saved();
+    ~Saved();
+    Saved(const Saved&) = delete;
+    Saved& operator=(const Saved&) = delete;
+    std::array<std::optional<std::string>, GUARDED_VARIABLES.size()> values;
+  };
+
+  EnvGuard(const std::filesystem::path& kov_home, const std::filesystem::path& plugin_root,
+           std::optional<std::string_view> version);
+
+  Saved saved_;
 };
 
 }  // namespace suite

@@ -1,19 +1,13 @@
 #include "suite/files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "suite/text.hpp"
 #include "suite/vesk_run.hpp"
-#include "testkit/file_read.hpp"
-#include "testkit/unique_fd.hpp"
+#include "testkit/files.hpp"
 
 namespace suite {
 namespace {
@@ -51,27 +45,14 @@ const SeedLog* SeedLog::current() {
 }
 
 void write_file_exact(const std::filesystem::path& path, std::string_view bytes, std::vector<ByteSpan> own_pid_at) {
-  const std::string_view whole = bytes;
-  // errno is taken before the message is formed: forming it could change errno.
-  const auto fail = [&](int error, std::string_view what) {
-    throw std::system_error(error, std::generic_category(), fmt::format("cannot {} {}", what, path.string()));
-  };
-  testkit::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) fail(errno, "create");
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno, "write");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) fail(errno, "close");
+  testkit::write_file(path, bytes);
 
   const std::lock_guard lock(open_logs_mutex);
   for (auto it = open_logs.rbegin(); it != open_logs.rend(); ++it) {  // the newest log first
     SeedLog* log = *it;
     const auto relative = below(log->root_, path);
     if (!relative) continue;
-    SeededFile file{*relative, std::string(whole), std::move(own_pid_at)};
+    SeededFile file{*relative, std::string(bytes), std::move(own_pid_at)};
     auto same = std::find_if(log->files_.begin(), log->files_.end(),
                              [&](const SeededFile& seeded) { return seeded.relative == file.relative; });
     if (same == log->files_.end()) {

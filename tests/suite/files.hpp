@@ -22,8 +22,7 @@ struct SeededFile {
   std::vector<ByteSpan> own_pid_at;
 };
 
-// Create-or-truncate with exactly these bytes, formed in memory first and
-// written in one go. Throws std::system_error naming the path. A write below
+// testkit::write_file (exact bytes in one go, errors naming the path); a write below
 // the root of an open SeedLog is remembered there; `own_pid_at` marks where
 // the bytes name this process, for a reproducer to put its own pid instead.
 void write_file_exact(const std::filesystem::path& path, std::string_view bytes,

@@ -17,7 +17,7 @@
 #include "suite/files.hpp"
 #include "suite/text.hpp"
 #include "suite/vesk_run.hpp"
-#include "testkit/file_read.hpp"
+#include "testkit/files.hpp"
 
 namespace suite {
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@
 
 #include "testkit/environment.hpp"
 #include "testkit/temp_dir.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -79,6 +83,36 @@ TEST(EnvGuard, RestoresWhileAFailureUnwinds) {
   }
   EXPECT_EQ(get_env("KOV_HOME"), std::nullopt);
   EXPECT_EQ(get_env("CLAUDE_PLUGIN_ROOT"), std::nullopt);
+}
+
+// Where each name stands in our environment, in environ's order.
+std::vector<std::string> guarded_names_in_environment_order() {
+  std::vector<std::string> names;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    for (const auto name : suite::GUARDED_VARIABLES) {
+      if (text.size() > name.size() && text.substr(0, name.size()) == name && text[name.size()] == '=') {
+        names.emplace_back(name);
+      }
+    }
+  }
+  return names;
+}
+
+// setenv appends a name that is absent, so with all three removed during the
+// block, the order in environ afterwards is the order of restoration.
+TEST(EnvGuard, RestoresInTheGuardedOrder) {
+  set_env("KOV_OVERRIDE_PKG_VERSION", "0.1.0");
+  set_env("CLAUDE_PLUGIN_ROOT", "/b");
+  set_env("KOV_HOME", "/a");
+  {
+    auto guard = EnvGuard::set("/x", "/y", "1.10.10");
+    for (const auto name : suite::GUARDED_VARIABLES) set_env(std::string(name), std::nullopt);
+  }
+  EXPECT_EQ(guarded_names_in_environment_order(),
+            (std::vector<std::string>{"KOV_HOME", "CLAUDE_PLUGIN_ROOT", "KOV_OVERRIDE_PKG_VERSION"}));
+  EXPECT_EQ(get_env("KOV_HOME"), "/a");
+  for (const auto name : suite::GUARDED_VARIABLES) set_env(std::string(name), std::nullopt);
 }
 
 TEST(EnvLock, IsTakenAgainAfterAHolderFailed) {

@@ -11,6 +11,7 @@
 #include "suite/files.hpp"
 #include "suite/text.hpp"
 #include "testkit/child_process.hpp"
+#include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -41,7 +42,7 @@ class ReproducerTest : public testing::Test {
                 std::optional<std::string> shell_stdin = std::nullopt) {
     const fs::path tmp = work_.path() / "tmp", file = work_.path() / "repro.sh";
     fs::create_directories(tmp);
-    suite::write_file_exact(file, script);
+    testkit::write_file(file, script);
     shell_env.push_back({"TMPDIR", tmp.string()});
     testkit::ChildProcess shell({"/bin/sh", {file.string()}, shell_env, shell_stdin, std::nullopt, std::nullopt});
     ScriptRun result;

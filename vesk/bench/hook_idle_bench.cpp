@@ -6,9 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testkit/child_process.hpp"
+#include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -30,27 +29,18 @@ constexpr std::string_view new_sentinel = R"({"version":"1.10.10"})";
 constexpr std::string_view changelog =
     "# Changelog\n\n## [1.10.10] - 2026-05-16\n\n- Newer.\n\n## [1.10.9] - 2026-05-15\n\n- Older.\n";
 
-void write(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // A home as the host leaves it: one live perch of ours, a changelog, a sentinel.
 void seed_home(const fs::path& home, std::string_view sentinel) {
   const fs::path perch = home / "veskery" / "bench-perch";
   fs::create_directories(perch);
-  write(perch / "ready", "");
+  testkit::write_file(perch / "ready", "");
   const nlohmann::ordered_json info{{"vesk_id", "bench-perch"}, {"pid", ::getpid()},
                                     {"parent_pid", ::getpid()}, {"mode", "listen"},
                                     {"session_id", "bench-session"}, {"state", "listener"},
                                     {"project_history", nlohmann::json::array()}};
-  write(perch / "info.json", info.dump());
-  write(home / "CHANGELOG.md", changelog);
-  write(home / "last-seen-version.json", sentinel);
+  testkit::write_file(perch / "info.json", info.dump());
+  testkit::write_file(home / "CHANGELOG.md", changelog);
+  testkit::write_file(home / "last-seen-version.json", sentinel);
 }
 
 EnvEdits hook_env(const fs::path& home) {
@@ -94,14 +84,14 @@ int main(int argc, char** argv) {
     trivial_ms.push_back(run_ms(trivial, {}, {}, result));
 
     equal_ms.push_back(run_ms(vesk, {"hook-idle"}, hook_env(equal_home), result));
-    if (!result.status.success() || !result.stderr_bytes.empty() || slurp(equal_home / "last-seen-version.json") != new_sentinel) {
+    if (!result.status.success() || !result.stderr_bytes.empty() || testkit::read_file(equal_home / "last-seen-version.json") != new_sentinel) {
       fail("the equal-version run did not stay quiet", result);
     }
 
     const fs::path changed_home = root / ("changed-" + std::to_string(i));
     seed_home(changed_home, old_sentinel);
     changed_ms.push_back(run_ms(vesk, {"hook-idle"}, hook_env(changed_home), result));
-    if (!result.status.success() || slurp(changed_home / "last-seen-version.json") != new_sentinel) {
+    if (!result.status.success() || testkit::read_file(changed_home / "last-seen-version.json") != new_sentinel) {
       fail("the version-change run did not announce", result);
     }
     fs::remove_all(changed_home);

@@ -1,51 +1,9 @@
 #pragma once
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
-#include <utility>
+#include "platform/unique_fd.hpp"
 
 namespace vesk {
 
-// One owner for a file descriptor (on Windows a C runtime one, over a handle): closed on destruction, never twice.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) noexcept {
-#ifdef _WIN32
-    if (fd_ >= 0) ::_close(fd_);
-#else
-    if (fd_ >= 0) ::close(fd_);
-#endif
-    fd_ = fd;
-  }
-  // A second descriptor of the same open file, or an empty owner with errno set.
-  UniqueFd duplicate() const noexcept {
-#ifdef _WIN32
-    return UniqueFd(::_dup(fd_));
-#else
-    return UniqueFd(::dup(fd_));
-#endif
-  }
-
- private:
-  int fd_ = -1;
-};
+using platform::UniqueFd;
 
 }  // namespace vesk

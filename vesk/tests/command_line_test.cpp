@@ -77,7 +77,7 @@ TEST_P(CommandLineTest, ExitsAsItShouldAndNeverPrintsForTheHook) {
     EXPECT_NE(result.stderr_bytes.find(c.note), std::string::npos) << result.stderr_bytes;
   }
   const fs::path sentinel = vesk::sentinel_path(home);
-  EXPECT_EQ(fs::exists(sentinel) ? slurp(sentinel) : "<none>", c.sentinel);
+  EXPECT_EQ(fs::exists(sentinel) ? read_file(sentinel) : "<none>", c.sentinel);
   EXPECT_TRUE(fs::is_empty(cwd)) << "wrote into the working directory";
 }
 

@@ -70,7 +70,7 @@ class HookIdleTest : public TempDirTest {
   }
 
   void seed_sentinel(std::string_view text) { write_file(vesk::sentinel_path(home_), text); }
-  std::string sentinel() const { return slurp(vesk::sentinel_path(home_)); }
+  std::string sentinel() const { return read_file(vesk::sentinel_path(home_)); }
   fs::path spool(std::string_view perch) const { return vesk::spool_path(home_ / "veskery" / perch); }
 
   // Any file below veskery with this name, so a stray marker anywhere is seen.

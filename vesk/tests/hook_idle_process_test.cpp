@@ -60,7 +60,7 @@ TEST_F(HookIdleProcessTest, KilledRunsLeaveOldOrNewSentinelAndNeverLoseTheNotice
       EXPECT_TRUE(result.status.signal == SIGKILL || result.status.success()) << result.stderr_bytes;
     }
 
-    const std::string sentinel = slurp(vesk::sentinel_path(home));
+    const std::string sentinel = read_file(vesk::sentinel_path(home));
     ASSERT_TRUE(sentinel == old_sentinel || sentinel == new_sentinel) << "torn sentinel: " << sentinel;
     const std::size_t rows = count_version_change_rows(home);
     if (sentinel == new_sentinel) {
@@ -74,7 +74,7 @@ TEST_F(HookIdleProcessTest, KilledRunsLeaveOldOrNewSentinelAndNeverLoseTheNotice
     // The next stop finishes what the killed one began, and tells it once in all.
     const testkit::CapturedOutput next = run_hook_idle_process(home, R"({"session_id":"other-session"})");
     EXPECT_TRUE(next.status.success()) << next.stderr_bytes;
-    EXPECT_EQ(slurp(vesk::sentinel_path(home)), new_sentinel);
+    EXPECT_EQ(read_file(vesk::sentinel_path(home)), new_sentinel);
     EXPECT_EQ(count_version_change_rows(home), 1u);
     fs::remove_all(home);
   }
@@ -123,7 +123,7 @@ TEST_P(CrowdTest, AnnouncesTheChangeExactlyOnce) {
     }
 
     EXPECT_EQ(count_version_change_rows(home), 1u);
-    EXPECT_EQ(slurp(vesk::sentinel_path(home)), new_sentinel);
+    EXPECT_EQ(read_file(vesk::sentinel_path(home)), new_sentinel);
   }
 }
 

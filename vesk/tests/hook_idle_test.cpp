@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vesk::testing::register_perch;
-using vesk::testing::slurp;
+using vesk::testing::read_file;
 using vesk::testing::version_change_bodies;
 using vesk::testing::write_file;
 

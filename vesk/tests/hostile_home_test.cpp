@@ -99,7 +99,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     if (fs::is_symlink(status)) {
       what = "link to " + fs::read_symlink(path).string();
     } else if (fs::is_regular_file(status)) {
-      what = "file " + slurp(path);
+      what = "file " + read_file(path);
     } else if (fs::is_directory(status)) {
       what = "folder";
     } else {
@@ -114,7 +114,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 std::string place_state(const fs::path& path) {
   const fs::file_status status = fs::symlink_status(path);
   if (fs::is_symlink(status)) return "link to " + fs::read_symlink(path).string();
-  if (fs::is_regular_file(status)) return slurp(path);
+  if (fs::is_regular_file(status)) return read_file(path);
   if (!fs::exists(status)) return "<none>";
   return fs::is_directory(status) ? "<folder>" : "<special>";
 }

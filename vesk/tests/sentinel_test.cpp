@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using Kind = vesk::SentinelState::Kind;
 
 using TempHome = vesk::testing::TempDirTest;
-using vesk::testing::slurp;
+using vesk::testing::read_file;
 
 struct ParseCase {
   std::string text;
@@ -56,14 +56,14 @@ TEST_F(TempHome, AbsentSentinelReadsAsAbsent) {
 TEST_F(TempHome, WriteIsCompactAndReplacesWholly) {
   vesk::write_sentinel(home_, "1.10.10-rc.1+build");
   vesk::write_sentinel(home_, "1.10.9");
-  EXPECT_EQ(slurp(vesk::sentinel_path(home_)), R"({"version":"1.10.9"})");
+  EXPECT_EQ(read_file(vesk::sentinel_path(home_)), R"({"version":"1.10.9"})");
   EXPECT_EQ(vesk::read_sentinel(home_).version, "1.10.9");
   // No temp files are left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(home_), fs::directory_iterator()), 1);
 }
 
 TEST_F(TempHome, HugeSentinelIsMalformed) {
-  std::ofstream(vesk::sentinel_path(home_)) << std::string(vesk::max_sentinel_bytes + 10, ' ');
+  vesk::testing::write_file(vesk::sentinel_path(home_), std::string(vesk::max_sentinel_bytes + 10, ' '));
   EXPECT_EQ(vesk::read_sentinel(home_).kind, Kind::malformed);
 }
 
@@ -83,7 +83,7 @@ TEST_F(TempHome, VersionRemindWritesOlderVersion) {
   vesk::write_sentinel(home_, "1.10.10");
   std::ostringstream err;
   EXPECT_EQ(vesk::version_remind(home_, "1.10.9", err), 0);
-  EXPECT_EQ(slurp(vesk::sentinel_path(home_)), R"({"version":"1.10.9"})");
+  EXPECT_EQ(read_file(vesk::sentinel_path(home_)), R"({"version":"1.10.9"})");
   EXPECT_EQ(err.str(), "");
 }
 

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include "platform/file_mode_override.hpp"
 #include "spool.hpp"
 #include "testkit/environment.hpp"
+#include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace vesk::testing {
@@ -53,16 +52,9 @@ inline pid_t dead_pid() {
   return child;
 }
 
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
+// Whole files, exact bytes; both throw naming the path and errno.
+using testkit::read_file;
+using testkit::write_file;
 
 // Bodies of the version-change rows of a spool, oldest first; none when the
 // file is absent (opening it would create it) or is no database.

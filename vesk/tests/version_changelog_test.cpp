@@ -20,7 +20,7 @@ std::string canonical_block_reason() {
   return vesk::render_version_notice({"1.10.9", "1.10.10", step.step_count, step.old_date, step.new_date});
 }
 
-TEST(version_changelog, canonical_block_holds_every_fragment_in_place) {
+TEST(notice_block, canonical_block_holds_every_fragment_in_place) {
   const std::string body = canonical_block_reason();
   for (std::string_view fragment : {
            "<kov-version-changelog>",
@@ -45,7 +45,7 @@ TEST(version_changelog, canonical_block_holds_every_fragment_in_place) {
   EXPECT_TRUE(body.ends_with("</kov-version-changelog>")) << body;
 }
 
-TEST(version_changelog, every_placeholder_is_filled) {
+TEST(notice_block, every_placeholder_is_filled) {
   // Empty dates are the one value that could hide a missed placeholder.
   const std::string body = vesk::render_version_notice({"1.9.0", "2.0.0", 12, "", ""});
   EXPECT_EQ(body.find('{'), std::string::npos) << body;
@@ -54,7 +54,7 @@ TEST(version_changelog, every_placeholder_is_filled) {
   EXPECT_NE(body.find("from 1.9.0 to 2.0.0 (12 releases)"), std::string::npos) << body;
 }
 
-TEST(version_changelog, is_never_an_init_signoff_envelope) {
+TEST(notice_block, is_never_an_init_signoff_envelope) {
   std::string lowered = canonical_block_reason();
   for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(lowered.find("<event"), std::string::npos) << lowered;
@@ -64,7 +64,7 @@ TEST(version_changelog, is_never_an_init_signoff_envelope) {
 // Skipped in normal runs. Prints the canonical block between two marker lines
 // for copying into tests/fixtures/version_changelog_block_reference.txt:
 //   cmake --build --preset default --target print_canonical_block_reason
-TEST(version_changelog, DISABLED_print_canonical_block_reason_for_reference) {
+TEST(notice_block, DISABLED_print_canonical_block_reason_for_reference) {
   std::cout << "----- BEGIN canonical block reason -----\n"
             << canonical_block_reason() << '\n'
             << "----- END canonical block reason -----\n"

@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
-// Reading what a child process left: the open cannot block, only a regular
-// file is read, and never more than a bound.
+// Whole files, byte for byte. Reads open without blocking, read only a
+// regular file and never more than a bound, so they are safe on what a child
+// process left.
 namespace testkit {
 
 // The most read from one file a child left.
@@ -16,6 +18,8 @@ struct FileCheck {
   bool readable = false;  // a regular file within the bound
   bool absent = false;    // nothing at the path
   std::string found;      // when not readable: what stood there, e.g. "a FIFO"
+  int error = 0;          // when not readable: the failed call's errno, EISDIR or EINVAL
+                          // for no regular file, EFBIG past the bound
 };
 
 struct FileRead {
@@ -29,5 +33,13 @@ struct FileRead {
 // readable, and `found` says which (type, size or error).
 FileCheck check_regular_file(const std::filesystem::path& path, std::size_t bound = READ_BOUND);
 FileRead read_regular_file(const std::filesystem::path& path, std::size_t bound = READ_BOUND);
+
+// The whole file, for a file that must be there. Throws std::system_error
+// naming the path and what stood there, with FileCheck's error.
+std::string read_file(const std::filesystem::path& path, std::size_t bound = READ_BOUND);
+
+// Create-or-truncate (mode 0644 before the umask) with exactly these bytes,
+// written in one go. Throws std::system_error naming the path and errno.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace testkit

@@ -1,4 +1,4 @@
-#include "testkit/file_read.hpp"
+#include "testkit/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -35,20 +36,24 @@ UniqueFd open_checked(const std::filesystem::path& path, std::size_t bound, File
     const int error = errno;
     check.absent = error == ENOENT || error == ENOTDIR;
     check.found = check.absent ? "nothing" : fmt::format("a file that cannot be opened ({})", std::strerror(error));
+    check.error = error;
     return {};
   }
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) {
     const int error = errno;
     check.found = fmt::format("a file whose type cannot be read ({})", std::strerror(error));
+    check.error = error;
     return {};
   }
   if (!S_ISREG(status.st_mode)) {
     check.found = kind_of(status.st_mode);
+    check.error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     return {};
   }
   if (static_cast<unsigned long long>(status.st_size) > bound) {
     check.found = past_bound(static_cast<unsigned long long>(status.st_size), bound, false);
+    check.error = EFBIG;
     return {};
   }
   check.readable = true;
@@ -74,18 +79,41 @@ FileRead read_regular_file(const std::filesystem::path& path, std::size_t bound)
     if (n < 0) {
       const int error = errno;
       if (error == EINTR) continue;
-      result.check = {false, false, fmt::format("a regular file that cannot be read ({})", std::strerror(error))};
+      result.check = {false, false, fmt::format("a regular file that cannot be read ({})", std::strerror(error)), error};
       return result;
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
     if (bytes.size() > bound) {  // it grew after the size was taken
-      result.check = {false, false, past_bound(bytes.size(), bound, true)};
+      result.check = {false, false, past_bound(bytes.size(), bound, true), EFBIG};
       return result;
     }
   }
   result.bytes = std::move(bytes);
   return result;
+}
+
+std::string read_file(const std::filesystem::path& path, std::size_t bound) {
+  FileRead read = read_regular_file(path, bound);
+  if (read.bytes) return std::move(*read.bytes);
+  throw std::system_error(read.check.error, std::generic_category(),
+                          fmt::format("cannot read {}: it is {}", path.string(), read.check.found));
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  // errno is taken before the message is formed: forming it could change errno.
+  const auto fail = [&](int error, std::string_view what) {
+    throw std::system_error(error, std::generic_category(), fmt::format("cannot {} {}", what, path.string()));
+  };
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) fail(errno, "create");
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno, "write");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) fail(errno, "close");
 }
 
 }  // namespace testkit
