@@ -6,16 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "fixtures/home.hpp"
+
 // The files a scenario seeds besides the sentinel (changelog, perch records)
-// and the reader of the spools vesk leaves behind.
+// and the reader of the spools vesk leaves behind: the shared fixtures of
+// fixtures/, written through write_file_exact so that a failure can rebuild
+// them, and read with what was found traced.
 namespace suite {
 
-// Six releases, 1.10.10 down to 1.10.5, one day apart (312 bytes).
-extern const std::string_view SIX_ENTRY_CHANGELOG;
-// Only 1.10.9: no entry for NEW_VERSION (59 bytes).
-extern const std::string_view ONE_ENTRY_CHANGELOG;
+using fixtures::changelog_path;
+using fixtures::ONE_ENTRY_CHANGELOG;
+using fixtures::perch_dir;
+using fixtures::SIX_ENTRY_CHANGELOG;
+using fixtures::spool_db_path;
 
-std::filesystem::path changelog_path(const std::filesystem::path& root);
 // CHANGELOG.md in the sandbox root, create-or-truncate; throws on failure.
 void write_changelog(const std::filesystem::path& root);
 
@@ -26,14 +30,13 @@ void register_perch(const std::filesystem::path& root, std::string_view perch_id
 void register_live_and_psyche_perches(const std::filesystem::path& root, std::string_view live_id);
 
 std::filesystem::path veskery_path(const std::filesystem::path& root);
-std::filesystem::path perch_dir(const std::filesystem::path& root, std::string_view perch_id);
-std::filesystem::path spool_db_path(const std::filesystem::path& root, std::string_view perch_id);
 
 // Never fail: a missing, odd or locked spool reads as nothing / 0, and
 // reading creates no file. The perch id is taken as the folder name's bytes.
 // A spool (or its journal, WAL or shared memory file) that is no regular file
 // within testkit::READ_BOUND, or a value past that bound, reads as nothing /
-// 0 too, and the trace of the run being judged says what was found.
+// 0 too, and the trace of the run being judged says what was found. A body
+// that is not valid UTF-8 reads as nothing.
 std::optional<std::string> latest_version_change_body(const std::filesystem::path& root,
                                                       std::string_view perch_id);
 std::int64_t count_version_change_rows(const std::filesystem::path& root, std::string_view perch_id);

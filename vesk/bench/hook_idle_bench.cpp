@@ -1,7 +1,5 @@
 // Prints what one `vesk hook-idle` costs the host, next to starting a trivial
 // process on the same machine: medians of wall time from spawn to reaped exit.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -11,8 +9,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "fixtures/home.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
@@ -24,28 +22,14 @@ using testkit::CapturedOutput;
 using testkit::EnvEdits;
 
 constexpr std::string_view input = R"({"session_id":"bench-session"})";
-constexpr std::string_view old_sentinel = R"({"version":"1.10.9"})";
-constexpr std::string_view new_sentinel = R"({"version":"1.10.10"})";
-constexpr std::string_view changelog =
-    "# Changelog\n\n## [1.10.10] - 2026-05-16\n\n- Newer.\n\n## [1.10.9] - 2026-05-15\n\n- Older.\n";
+const std::string old_sentinel = fixtures::sentinel_json(fixtures::OLD_VERSION);
+const std::string new_sentinel = fixtures::sentinel_json(fixtures::NEW_VERSION);
 
 // A home as the host leaves it: one live perch of ours, a changelog, a sentinel.
 void seed_home(const fs::path& home, std::string_view sentinel) {
-  const fs::path perch = home / "veskery" / "bench-perch";
-  fs::create_directories(perch);
-  testkit::write_file(perch / "ready", "");
-  const nlohmann::ordered_json info{{"vesk_id", "bench-perch"}, {"pid", ::getpid()},
-                                    {"parent_pid", ::getpid()}, {"mode", "listen"},
-                                    {"session_id", "bench-session"}, {"state", "listener"},
-                                    {"project_history", nlohmann::json::array()}};
-  testkit::write_file(perch / "info.json", info.dump());
-  testkit::write_file(home / "CHANGELOG.md", changelog);
-  testkit::write_file(home / "last-seen-version.json", sentinel);
-}
-
-EnvEdits hook_env(const fs::path& home) {
-  return {{"KOV_HOME", home.string()}, {"CLAUDE_PLUGIN_ROOT", home.string()}, {"HOME", home.string()},
-          {"KOV_OVERRIDE_PKG_VERSION", "1.10.10"}, {"VESK_ECHO_COMMUNE", std::nullopt}};
+  fixtures::register_perch(home, {"bench-perch", "bench-session"});
+  fixtures::write_changelog(home);
+  testkit::write_file(fixtures::sentinel_path(home), sentinel);
 }
 
 double run_ms(const fs::path& program, const std::vector<std::string>& args, const EnvEdits& env,
@@ -83,15 +67,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     trivial_ms.push_back(run_ms(trivial, {}, {}, result));
 
-    equal_ms.push_back(run_ms(vesk, {"hook-idle"}, hook_env(equal_home), result));
-    if (!result.status.success() || !result.stderr_bytes.empty() || testkit::read_file(equal_home / "last-seen-version.json") != new_sentinel) {
+    equal_ms.push_back(run_ms(vesk, {"hook-idle"}, fixtures::hook_env(equal_home), result));
+    if (!result.status.success() || !result.stderr_bytes.empty() || testkit::read_file(fixtures::sentinel_path(equal_home)) != new_sentinel) {
       fail("the equal-version run did not stay quiet", result);
     }
 
     const fs::path changed_home = root / ("changed-" + std::to_string(i));
     seed_home(changed_home, old_sentinel);
-    changed_ms.push_back(run_ms(vesk, {"hook-idle"}, hook_env(changed_home), result));
-    if (!result.status.success() || testkit::read_file(changed_home / "last-seen-version.json") != new_sentinel) {
+    changed_ms.push_back(run_ms(vesk, {"hook-idle"}, fixtures::hook_env(changed_home), result));
+    if (!result.status.success() || testkit::read_file(fixtures::sentinel_path(changed_home)) != new_sentinel) {
       fail("the version-change run did not announce", result);
     }
     fs::remove_all(changed_home);

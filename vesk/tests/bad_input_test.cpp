@@ -50,8 +50,8 @@ struct BadInputCase {
 
 void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
 
-fs::path perch_dir(const fs::path& home) { return home / "veskery" / "test-vesk"; }
-fs::path spool_of(const fs::path& home) { return vesk::spool_path(perch_dir(home)); }
+fs::path perch_dir(const fs::path& home) { return fixtures::perch_dir(home, "test-vesk"); }
+fs::path spool_of(const fs::path& home) { return fixtures::spool_db_path(home, "test-vesk"); }
 
 Spoil nothing() {
   return [](const fs::path&, Interference&) {};
@@ -140,7 +140,7 @@ std::vector<BadInputCase> cases() {
       {"changelog_missing",
        [](const fs::path& home, Interference&) { fs::remove(home / "CHANGELOG.md"); },
        in, Outcome::announced, "counting the update as one release", "<step_count>1</step_count>"},
-      {"changelog_crlf", changelog_text(with_crlf(six_entry_changelog), R"({"version":"1.10.5"})"), in,
+      {"changelog_crlf", changelog_text(with_crlf(SIX_ENTRY_CHANGELOG), R"({"version":"1.10.5"})"), in,
        Outcome::announced, "", "<step_count>5</step_count>\n<old_date>2026-05-11</old_date>"},
       {"changelog_odd_headings",
        changelog_text("# Changelog\n## Unreleased\n### [1.10.10] - 2026-05-16\n##[1.10.9]\n## 1.10.9\n"), in,
@@ -256,11 +256,11 @@ TEST_P(BadInputTest, ExitsZeroSaysWhyAndLosesNothing) {
   switch (c.outcome) {
     case Outcome::left_alone:
       EXPECT_EQ(sentinel_state(), before);
-      EXPECT_EQ(count_version_change_rows(home_), 0u);
+      EXPECT_EQ(version_change_rows_in_home(home_), 0u);
       break;
     case Outcome::reset:
       EXPECT_EQ(sentinel(), new_sentinel);
-      EXPECT_EQ(count_version_change_rows(home_), 0u);
+      EXPECT_EQ(version_change_rows_in_home(home_), 0u);
       break;
     case Outcome::announced: {
       EXPECT_EQ(sentinel(), new_sentinel);
@@ -275,7 +275,7 @@ TEST_P(BadInputTest, ExitsZeroSaysWhyAndLosesNothing) {
   if (before != old_sentinel || c.outcome != Outcome::left_alone) return;
   fs::remove_all(home_ / "veskery");
   register_perch(home_, {"test-vesk", "test-session"});
-  write_file(home_ / "CHANGELOG.md", six_entry_changelog);
+  fixtures::write_changelog(home_);
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(err_.str(), "");
   EXPECT_EQ(sentinel(), new_sentinel);

@@ -9,7 +9,7 @@
 
 namespace {
 
-using vesk::testing::six_entry_changelog;
+using vesk::testing::SIX_ENTRY_CHANGELOG;
 using vesk::testing::with_crlf;
 
 struct StepCase {
@@ -34,7 +34,7 @@ TEST_P(ChangelogStepTest, CountsAndDates) {
   EXPECT_EQ(step.new_date, c.new_date);
 }
 
-const std::string six(six_entry_changelog);
+const std::string six(SIX_ENTRY_CHANGELOG);
 const std::string one_entry = "# Changelog\n\n## [1.10.9] - 2026-05-15\n\n- Entry for 1.10.9.\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"between_older_entries", six, "1.10.7", "1.10.8", 1, "2026-05-13", "2026-05-14"},
         StepCase{"new_missing_floors_to_one", one_entry, "1.10.9", "1.10.10", 1, "2026-05-15", ""},
         StepCase{"empty_text_floors_to_one", "", "1.10.9", "1.10.10", 1, "", ""},
-        StepCase{"crlf", with_crlf(six_entry_changelog), "1.10.5", "1.10.10", 5, "2026-05-11",
+        StepCase{"crlf", with_crlf(SIX_ENTRY_CHANGELOG), "1.10.5", "1.10.10", 5, "2026-05-11",
                  "2026-05-16"},
         // History trimmed below the old version: every entry from the new one down.
         StepCase{"old_missing_counts_to_the_end", six, "1.9.0", "1.10.10", 6, "", "2026-05-16"},
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 using ReadChangelogTest = vesk::testing::TempDirTest;
 
 TEST_F(ReadChangelogTest, ReadsTheChangelogInThePluginRoot) {
-  vesk::testing::write_file(vesk::changelog_path(home_), six_entry_changelog);
+  vesk::testing::write_file(vesk::changelog_path(home_), SIX_ENTRY_CHANGELOG);
   std::ostringstream err;
   const auto step = vesk::read_changelog_step(home_, "1.10.5", "1.10.10", err);
   EXPECT_EQ(step.step_count, 5);
@@ -138,7 +138,7 @@ TEST_F(ReadChangelogTest, ReadsTheChangelogInThePluginRoot) {
 
 TEST_F(ReadChangelogTest, ReadsUpToTheSizeBoundAndNoFurther) {
   for (const std::size_t size : {vesk::max_changelog_bytes, vesk::max_changelog_bytes + 1}) {
-    std::string text(six_entry_changelog);
+    std::string text(SIX_ENTRY_CHANGELOG);
     text.resize(size, ' ');
     vesk::testing::write_file(vesk::changelog_path(home_), text);
     std::ostringstream err;

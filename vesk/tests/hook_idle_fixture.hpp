@@ -26,15 +26,7 @@ inline const std::string vesk_binary = VESK_BINARY;
 // limit hung. Not a speed check.
 inline constexpr std::chrono::seconds run_time_limit{20};
 
-// What the host hands vesk: the home is also the plugin root, running as 1.10.10.
-inline testkit::EnvEdits hook_env(const fs::path& home) {
-  return {{"KOV_HOME", home.string()},
-          {"CLAUDE_PLUGIN_ROOT", home.string()},
-          {"HOME", home.string()},
-          {"USERPROFILE", home.string()},
-          {"KOV_OVERRIDE_PKG_VERSION", "1.10.10"},
-          {"VESK_ECHO_COMMUNE", std::nullopt}};
-}
+using fixtures::hook_env;
 
 inline testkit::ChildCommand hook_idle_command(const fs::path& home, std::string_view input = own_input) {
   return {vesk_binary, {"hook-idle"}, hook_env(home), std::string(input), std::nullopt, run_time_limit};
@@ -44,23 +36,13 @@ inline testkit::CapturedOutput run_hook_idle_process(const fs::path& home, std::
   return testkit::run_child(hook_idle_command(home, input));
 }
 
-// Version-change rows across every perch spool of `home`.
-inline std::size_t count_version_change_rows(const fs::path& home) {
-  std::size_t rows = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(home / "veskery", ec), end; !ec && it != end; it.increment(ec)) {
-    rows += version_change_bodies(vesk::spool_path(it->path())).size();
-  }
-  return rows;
-}
-
 // One idle stop in a private home, run in this process.
 class HookIdleTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
     for (const auto& [name, value] : hook_env(home_)) env_.set(name, value);
-    write_file(home_ / "CHANGELOG.md", six_entry_changelog);
+    fixtures::write_changelog(home_);
   }
 
   int run(std::string_view input = own_input) {
@@ -71,7 +53,7 @@ class HookIdleTest : public TempDirTest {
 
   void seed_sentinel(std::string_view text) { write_file(vesk::sentinel_path(home_), text); }
   std::string sentinel() const { return read_file(vesk::sentinel_path(home_)); }
-  fs::path spool(std::string_view perch) const { return vesk::spool_path(home_ / "veskery" / perch); }
+  fs::path spool(std::string_view perch) const { return fixtures::spool_db_path(home_, perch); }
 
   // Any file below veskery with this name, so a stray marker anywhere is seen.
   std::vector<fs::path> files_named(std::string_view name) const {
@@ -83,8 +65,8 @@ class HookIdleTest : public TempDirTest {
   }
 
   void register_live_and_psyche() {
-    register_perch(home_, {"test-live", "test-session-live", "live"});
-    register_perch(home_, {"test-live-psyche", "test-session-psyche", "psyche"});
+    register_perch(home_, fixtures::live_perch("test-live"));
+    register_perch(home_, fixtures::psyche_perch("test-live"));
   }
 
   ScopedEnv env_;

@@ -22,11 +22,11 @@ using Clock = std::chrono::steady_clock;
 class HookIdleProcessTest : public TempDirTest {
  protected:
   // A home of its own for one round, ready to announce 1.10.9 -> 1.10.10.
-  fs::path upgraded_home(const std::string& name, const std::vector<PerchRegistration>& perches) {
+  fs::path upgraded_home(const std::string& name, const std::vector<Perch>& perches) {
     const fs::path home = home_ / name;
     fs::create_directories(home);
-    for (const PerchRegistration& perch : perches) register_perch(home, perch);
-    write_file(home / "CHANGELOG.md", six_entry_changelog);
+    for (const Perch& perch : perches) register_perch(home, perch);
+    fixtures::write_changelog(home);
     write_file(vesk::sentinel_path(home), old_sentinel);
     return home;
   }
@@ -36,7 +36,7 @@ class HookIdleProcessTest : public TempDirTest {
 // kills land before, inside and after the queueing and the rewrite. The next
 // stop comes from another session, with a perch of its own.
 TEST_F(HookIdleProcessTest, KilledRunsLeaveOldOrNewSentinelAndNeverLoseTheNotice) {
-  const std::vector<PerchRegistration> perch = {{"test-vesk", "test-session"}, {"other", "other-session"}};
+  const std::vector<Perch> perch = {{"test-vesk", "test-session"}, {"other", "other-session"}};
   Clock::duration whole_run{};
   for (int i = 0; i < 3; ++i) {
     const fs::path home = upgraded_home("measure-" + std::to_string(i), perch);
@@ -62,7 +62,7 @@ TEST_F(HookIdleProcessTest, KilledRunsLeaveOldOrNewSentinelAndNeverLoseTheNotice
 
     const std::string sentinel = read_file(vesk::sentinel_path(home));
     ASSERT_TRUE(sentinel == old_sentinel || sentinel == new_sentinel) << "torn sentinel: " << sentinel;
-    const std::size_t rows = count_version_change_rows(home);
+    const std::size_t rows = version_change_rows_in_home(home);
     if (sentinel == new_sentinel) {
       ++killed_after_rewrite;
       EXPECT_EQ(rows, 1u) << "the sentinel moved on without the notice";
@@ -75,7 +75,7 @@ TEST_F(HookIdleProcessTest, KilledRunsLeaveOldOrNewSentinelAndNeverLoseTheNotice
     const testkit::CapturedOutput next = run_hook_idle_process(home, R"({"session_id":"other-session"})");
     EXPECT_TRUE(next.status.success()) << next.stderr_bytes;
     EXPECT_EQ(read_file(vesk::sentinel_path(home)), new_sentinel);
-    EXPECT_EQ(count_version_change_rows(home), 1u);
+    EXPECT_EQ(version_change_rows_in_home(home), 1u);
     fs::remove_all(home);
   }
   std::cout << "a whole run took " << std::chrono::duration<double, std::milli>(whole_run).count()
@@ -100,7 +100,7 @@ TEST_P(CrowdTest, AnnouncesTheChangeExactlyOnce) {
   constexpr int rounds = 4;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::vector<PerchRegistration> perches;
+    std::vector<Perch> perches;
     std::vector<std::string> inputs;
     for (int i = 0; i < crowd; ++i) {
       const std::string session = GetParam().perch_per_run ? "session-" + std::to_string(i) : "test-session";
@@ -122,7 +122,7 @@ TEST_P(CrowdTest, AnnouncesTheChangeExactlyOnce) {
       EXPECT_EQ(result.stderr_bytes, "");
     }
 
-    EXPECT_EQ(count_version_change_rows(home), 1u);
+    EXPECT_EQ(version_change_rows_in_home(home), 1u);
     EXPECT_EQ(read_file(vesk::sentinel_path(home)), new_sentinel);
   }
 }

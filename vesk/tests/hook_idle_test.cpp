@@ -58,8 +58,8 @@ TEST_P(MismatchTest, QueuesOneNoticeThenRewritesTheSentinel) {
 INSTANTIATE_TEST_SUITE_P(
     Table, MismatchTest,
     testing::Values(
-        MismatchCase{"one_step", "1.10.9", std::string(vesk::testing::six_entry_changelog), "1"},
-        MismatchCase{"five_steps", "1.10.5", std::string(vesk::testing::six_entry_changelog), "5"},
+        MismatchCase{"one_step", "1.10.9", std::string(vesk::testing::SIX_ENTRY_CHANGELOG), "1"},
+        MismatchCase{"five_steps", "1.10.5", std::string(vesk::testing::SIX_ENTRY_CHANGELOG), "5"},
         MismatchCase{"changelog_lacks_new",
                      "1.10.9", "# Changelog\n\n## [1.10.9] - 2026-05-15\n\n- Entry for 1.10.9.\n", "1"}));
 

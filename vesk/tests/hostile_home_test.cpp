@@ -470,7 +470,7 @@ class HostileHomeTest : public TempDirTest, public testing::WithParamInterface<H
     fs::create_directory(places_.scratch);
     register_perch(places_.home, {"test-live", "test-session", "live"});
     register_perch(places_.home, {"test-live-psyche", "test-session-psyche", "psyche"});
-    write_file(places_.changelog(), six_entry_changelog);
+    fixtures::write_changelog(places_.home);
     write_file(places_.sentinel(), old_sentinel);
     // What links point at: a file, and a perch as good as the home's own.
     write_file(places_.outside_file(), "not vesk's\n");
@@ -571,7 +571,7 @@ TEST_F(HookIdleTest, StdinThatNeverEndsIsGivenUpOn) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, vesk::stop_patience + std::chrono::seconds(5));
   EXPECT_NE(err_.str().find("hook input did not end within"), std::string::npos) << err_.str();
   EXPECT_EQ(sentinel(), old_sentinel);
-  EXPECT_EQ(count_version_change_rows(home_), 0u);
+  EXPECT_EQ(version_change_rows_in_home(home_), 0u);
 }
 
 // A perch folder swapped for a link after it was resolved still gets the

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vesk::testing::dead_pid;
-using vesk::testing::PerchRegistration;
+using vesk::testing::Perch;
 using vesk::testing::register_perch;
 using vesk::testing::write_file;
 
