@@ -66,6 +66,25 @@ VeskCommand hook_idle_with_stdin(const fs::path& root, std::string_view stdin_te
   return hook_idle_command(root, NEW_VERSION).stdin_bytes(std::string(stdin_text));
 }
 
+// What the checks after a run read: the captured output, and its two
+// streams decoded with replacement.
+struct DecodedRun {
+  const CapturedOutput& output;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+DecodedRun decoded(const VeskRun& run) {
+  return {run.output, decode_lossy_utf8(run.output.stdout_bytes), decode_lossy_utf8(run.output.stderr_bytes)};
+}
+
+// Runs `command` in the block with VESK_RUN (traced, and the scenario ended
+// when the run cannot be judged) and names what the checks read: `output`,
+// `stdout_text` and `stderr_text`.
+#define SCENARIO_RUN(command) \
+  VESK_RUN(run, command);     \
+  [[maybe_unused]] const auto& [output, stdout_text, stderr_text] = decoded(run)
+
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 // Following links, so a dangling one counts as absent; an error counts as absent.
@@ -93,9 +112,7 @@ void single_step_mismatch_emits_block() {
   ScenarioBlock sandbox(NEW_VERSION);
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
 
-  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
-  const auto& output = run.output;
-  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
+  SCENARIO_RUN(hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
 
   ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
   ASSERT_TRUE(is_blank(stdout_text))
@@ -116,9 +133,7 @@ void multi_step_mismatch_emits_block_with_step_count() {
   ScenarioBlock sandbox(NEW_VERSION);
   seed_transition(sandbox.path(), PERCH_ID, FIVE_STEPS_OLD_VERSION);
 
-  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
-  const auto& output = run.output;
-  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
+  SCENARIO_RUN(hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
 
   ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
   ASSERT_TRUE(is_blank(stdout_text))
@@ -148,9 +163,7 @@ void inert_run_block(const InertRun& inert) {
   auto command = hook_idle_command(sandbox.path(), NEW_VERSION);
   // Set after the builder's removal of the same variable, so it wins.
   if (inert.in_echo_commune) command.env("VESK_ECHO_COMMUNE", "1");
-  VESK_RUN(run, command.stdin_bytes(std::string(inert.stdin_text)));
-  const auto& output = run.output;
-  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
+  SCENARIO_RUN(command.stdin_bytes(std::string(inert.stdin_text)));
 
   SUITE_ASSERT(output.status.success());
   ASSERT_TRUE(is_blank(stdout_text)) << inert.stdout_message << shown(stdout_text);
@@ -177,8 +190,7 @@ void step_count_floors_to_one_when_changelog_missing_new_entry() {
   write_file_exact(changelog_path(sandbox.path()), ONE_ENTRY_CHANGELOG);
   write_sentinel(sandbox.path(), OLD_VERSION);
 
-  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
-  const auto& output = run.output;
+  SCENARIO_RUN(hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
 
   ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
   const auto body = latest_version_change_body(sandbox.path(), PERCH_ID);
@@ -197,10 +209,7 @@ void first_install_silent_writes_sentinel() {
   register_perch(sandbox.path(), PERCH_ID);
   write_changelog(sandbox.path());
 
-  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
-  const auto& output = run.output;
-  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
-  const std::string stderr_text = decode_lossy_utf8(output.stderr_bytes);
+  SCENARIO_RUN(hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
 
   ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe()
                                        << " stderr=" << shown(stderr_text) << " stdout=" << shown(stdout_text);
@@ -242,9 +251,7 @@ void malformed_sentinel_block(const MalformedSentinel& sentinel_case) {
   write_changelog(sandbox.path());
   write_sentinel_raw(sandbox.path(), sentinel_case.raw_text);
 
-  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
-  const auto& output = run.output;
-  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
+  SCENARIO_RUN(hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
 
   SUITE_ASSERT(output.status.success());
   ASSERT_TRUE(is_blank(stdout_text)) << sentinel_case.stdout_message << shown(stdout_text);
@@ -277,9 +284,7 @@ void no_perch_skips_emission() {
   const auto sentinel_before = read_sentinel(sandbox.path());
   SUITE_ASSERT_PRESENT(sentinel_before);
 
-  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), NO_SESSION_STDIN));
-  const auto& output = run.output;
-  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
+  SCENARIO_RUN(hook_idle_with_stdin(sandbox.path(), NO_SESSION_STDIN));
 
   SUITE_ASSERT(output.status.success());
   ASSERT_TRUE(is_blank(stdout_text)) << "no-perch must produce no stdout; got: " << shown(stdout_text);
@@ -324,9 +329,7 @@ void stop_hook_produces_no_stdout_on_mismatch() {
   ScenarioBlock sandbox(NEW_VERSION);
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
 
-  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
-  const auto& output = run.output;
-  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
+  SCENARIO_RUN(hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
 
   SUITE_ASSERT(output.status.success());
   ASSERT_TRUE(is_blank(stdout_text))
@@ -340,8 +343,7 @@ void vesk_message_lands_on_self_perch_spool() {
   ScenarioBlock sandbox(NEW_VERSION);
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
 
-  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
-  const auto& output = run.output;
+  SCENARIO_RUN(hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
 
   SUITE_ASSERT(output.status.success());
   const fs::path spool = spool_db_path(sandbox.path(), PERCH_ID);
@@ -363,9 +365,7 @@ void echo_commune_does_not_spawn_when_version_block_fires() {
   write_changelog(sandbox.path());
   write_sentinel(sandbox.path(), OLD_VERSION);
 
-  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), LIVE_SESSION_STDIN));
-  const auto& output = run.output;
-  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
+  SCENARIO_RUN(hook_idle_with_stdin(sandbox.path(), LIVE_SESSION_STDIN));
 
   ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
   ASSERT_TRUE(is_blank(stdout_text))
@@ -431,10 +431,7 @@ void block_reason_matches_reference_invariants() {
   ScenarioBlock sandbox(NEW_VERSION);
   seed_transition(sandbox.path(), REFERENCE_PERCH_ID, OLD_VERSION);
 
-  VESK_RUN(run, hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
-  const auto& output = run.output;
-  const std::string stdout_text = decode_lossy_utf8(output.stdout_bytes);
-  const std::string stderr_text = decode_lossy_utf8(output.stderr_bytes);
+  SCENARIO_RUN(hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
 
   ASSERT_TRUE(output.status.success()) << "vesk exited non-zero: " << output.status.describe()
                                        << " stderr=" << shown(stderr_text);
@@ -467,8 +464,7 @@ void version_remind_rollback_round_trip() {
   ScenarioBlock sandbox(NEW_VERSION);
   write_sentinel(sandbox.path(), "1.10.10");
 
-  VESK_RUN(run, version_remind_command(sandbox.path(), "1.10.9"));
-  const auto& output = run.output;
+  SCENARIO_RUN(version_remind_command(sandbox.path(), "1.10.9"));
 
   ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
   const auto sentinel = read_sentinel(sandbox.path());
@@ -479,9 +475,7 @@ void version_remind_rollback_round_trip() {
 void version_remind_missing_arg_exits_nonzero() {
   ScenarioBlock sandbox(std::nullopt);
 
-  VESK_RUN(run, version_remind_command(sandbox.path(), std::nullopt));
-  const auto& output = run.output;
-  const std::string stderr_text = decode_lossy_utf8(output.stderr_bytes);
+  SCENARIO_RUN(version_remind_command(sandbox.path(), std::nullopt));
 
   ASSERT_FALSE(output.status.success())
       << "missing positional must exit non-zero (" << COMMAND_LINE_PARSER
@@ -492,9 +486,7 @@ void version_remind_missing_arg_exits_nonzero() {
 void version_remind_non_semver_exits_1() {
   ScenarioBlock sandbox(std::nullopt);
 
-  VESK_RUN(run, version_remind_command(sandbox.path(), "not-a-version"));
-  const auto& output = run.output;
-  const std::string stderr_text = decode_lossy_utf8(output.stderr_bytes);
+  SCENARIO_RUN(version_remind_command(sandbox.path(), "not-a-version"));
 
   ASSERT_EQ(output.status.code_or_minus_one(), 1) << "non-semver arg must exit 1; stderr=" << shown(stderr_text);
   ASSERT_TRUE(contains(ascii_lower(stderr_text), "semver"))
