@@ -1,0 +1,406 @@
+#include "fault_rows.hpp"
+
+#include <signal.h>
+
+#include <cstddef>
+#include <deque>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "suite/fixtures.hpp"
+#include "suite/sentinel.hpp"
+#include "suite/text.hpp"
+#include "testkit/files.hpp"
+
+namespace matrix {
+
+const std::set<std::string_view> leaves_a_daemon{"quiet_grandchild", "writing_grandchild", "interrupt_suite_while_hung",
+                                                 "locked_notice_on_equal"};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << (row.fault.empty() ? "no_fault" : row.fault); }
+
+namespace {
+
+// Reports of checks without a message of their own.
+constexpr std::string_view PLAIN_EXIT = "assertion failed: output.status.success()";
+constexpr std::string_view NO_VALUE = "expected a value, got nothing";
+
+constexpr std::string_view STDOUT_MISMATCH = "Stop hook must produce no stdout (hotfix-260517-6om); got: ";
+constexpr std::string_view STDOUT_SINGLE =
+    "Stop hook must produce no stdout (transport changed to spool, hotfix-260517-6om); got: ";
+constexpr std::string_view STDOUT_NO_STDOUT =
+    "Stop hook must produce empty stdout on mismatch (hotfix-260517-6om transport); got: ";
+constexpr std::string_view BODY_MISSING = "version-change message must be in spool";
+constexpr std::string_view ECHO_BODY_MISSING =
+    "expected version-change message in spool (mismatch present + perch resolved + sentinel mismatched)";
+constexpr std::string_view REFERENCE_BODY_MISSING = "version-change body must be in spool";
+
+Failure all_with(std::string_view scenario, std::string_view says) { return {scenario, {says}}; }
+
+// The run of a mismatch: exit 0, one row queued in the own perch.
+void mismatch_ran(const Reproduced& run) {
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(fs::is_regular_file(run.folder / "CHANGELOG.md"));
+  EXPECT_TRUE(fs::is_regular_file(run.folder / "veskery" / OWN_PERCH / "ready"));
+}
+
+// The flood's size, its marked start and end, and what the cut leaves out.
+constexpr std::size_t FLOOD_BYTES =
+    (std::size_t{8} << 20) + std::string_view("vesk: flood begins\n\nvesk: flood ends\n").size();
+const std::string FLOOD_CUT = fmt::format("\n[... {} bytes left out ...]\n", FLOOD_BYTES - suite::SHOWN_TEXT_LIMIT);
+
+constexpr std::string_view HELD_OPEN = "vesk's stdout or stderr stayed open after vesk exited, held by a process it "
+                                      "started, so its output could not be read to its end";
+
+std::vector<Failure> held_open_everywhere() {
+  std::vector<Failure> failures;
+  for (std::string_view scenario : all_scenarios) failures.push_back(all_with(scenario, HELD_OPEN));
+  return failures;
+}
+
+// A text formed for a row, kept for as long as the rows are.
+std::string_view kept(std::string text) {
+  static std::deque<std::string> texts;
+  return texts.emplace_back(std::move(text));
+}
+
+// Every hook scenario fails at its exit check, and every report names the status.
+std::vector<Failure> hook_scenarios_died_of(std::string_view status) {
+  const std::string_view ended = kept(fmt::format("vesk run ended: {}", status));
+  const auto with_message = [&](std::string_view scenario, std::string_view prefix) {
+    return Failure{scenario, {kept(fmt::format("{}{}", prefix, status)), ended}};
+  };
+  return {with_message(REFERENCE, "vesk exited non-zero: "),
+          with_message(ECHO_SPAWN, "exit non-zero: "),
+          with_message(FIRST_INSTALL, "exit non-zero: "),
+          with_message(MULTI_STEP, "exit non-zero: "),
+          with_message(SINGLE_STEP, "exit non-zero: "),
+          with_message(FLOOR, "exit non-zero: "),
+          {MALFORMED, {PLAIN_EXIT, ended}},
+          {NO_PERCH, {PLAIN_EXIT, ended}},
+          {EQUAL, {PLAIN_EXIT, ended}},
+          {STOP_HOOK, {PLAIN_EXIT, ended}},
+          {NO_STDOUT, {PLAIN_EXIT, ended}},
+          {ECHO_GUARD, {PLAIN_EXIT, ended}},
+          {SELF_SPOOL, {PLAIN_EXIT, ended}}};
+}
+
+// The sentinel-present checks of the mismatch scenarios, with what stood there.
+std::vector<Failure> odd_sentinel_failures(std::string found_text) {
+  const std::string_view found = kept(std::move(found_text));
+  return {{ECHO_SPAWN, {"sentinel must exist", found}},
+          {SINGLE_STEP, {"sentinel must still exist", found}},
+          {NO_STDOUT, {NO_VALUE, found}}};
+}
+
+std::string interrupted_note(std::string_view signal) {
+  return fmt::format(
+      "NOTE: the suite received {}: it ended the running vesk and what that started, removed the sandbox and "
+      "restored its environment, and now ends by {}.",
+      signal, signal);
+}
+
+const std::string BODY_CUT = fmt::format("\n[... {} bytes left out ...]\n", 16'000'000 - suite::SHOWN_TEXT_LIMIT);
+
+}  // namespace
+
+const std::vector<Row> fault_rows{
+    {"", "nothing: the double without a fault behaves like the stand-in", {}},
+    {"whitespace_stdout", "valid: stdout is trimmed before it is judged", {}},
+    {"invalid_utf8_stderr", "valid: stderr is only shown, never judged, in hook runs", {}},
+    {"sentinel_extra_members", "valid: the rewritten sentinel is judged by substring", {}},
+    {"extra_spool_rows", "valid: other senders and tables in the spool are ignored", {}},
+    {"plain_more_done_in_veskery", "valid: only markers inside perch directories count", {}},
+    {"flood_before_stdin", "valid: more than a pipe holds on both streams before stdin is read", {}},
+    {"quiet_grandchild",
+     "valid: a daemon (setsid, output detached) that sleeps is ended after each run, with a note",
+     {},
+     std::nullopt,
+     all_scenarios},
+    {"writing_grandchild",
+     "valid: a daemon that keeps filling the sandbox is ended before the sandbox is judged and removed",
+     {},
+     std::nullopt,
+     all_scenarios},
+
+    {"child_holds_output",
+     "output held open past the grace: every scenario fails with a message of its own and the holder is ended",
+     held_open_everywhere(),
+     std::nullopt,
+     all_scenarios},
+    {"signal_own_group",
+     "`kill -INT 0` from vesk ends vesk alone: the exit checks, with the signal in every report",
+     hook_scenarios_died_of("signal: 2 (SIGINT)")},
+    {"interrupt_suite_while_hung",
+     "SIGINT to the suite while vesk hangs ignoring SIGTERM, with a daemon running",
+     {},
+     std::nullopt,
+     {},
+     {interrupted_note("SIGINT")},
+     SIGINT},
+    {"terminate_suite", "`kill -TERM $PPID` from vesk", {}, std::nullopt, {}, {interrupted_note("SIGTERM")}, SIGTERM},
+    {"sandbox_swapped_for_link",
+     "a link to an outside tree in the sandbox's place: removed, never followed",
+     {all_with(REMIND_ROLLBACK, "sentinel must exist")},
+     std::nullopt,
+     {},
+     {"the sandbox was not removed completely: ",
+      ": a link stood in the place of the folder made there; the link was removed"}},
+
+    {"fifo_sentinel",
+     "a FIFO at the sentinel reads as no sentinel, and the trace says so",
+     odd_sentinel_failures("last-seen-version.json read as nothing: it is a FIFO")},
+    {"endless_sentinel",
+     "a link to /dev/zero at the sentinel reads as no sentinel",
+     odd_sentinel_failures("last-seen-version.json read as nothing: it is a character device")},
+    {"huge_sentinel",
+     "a sentinel past the read bound reads as no sentinel",
+     odd_sentinel_failures(fmt::format("last-seen-version.json read as nothing: it is a regular file of {} bytes, past "
+                                       "the bound of {} bytes",
+                                       (std::size_t{17} << 20) + 21, testkit::READ_BOUND))},
+    {"huge_spool_body",
+     "a 16 MB body is cut in every message that shows it",
+     {all_with(REFERENCE, R"(reason missing required substring: "<kov-version-changelog>")"),
+      {ECHO_SPAWN, {"got: xxxx", BODY_CUT}},
+      {MULTI_STEP, {"expected step_count=5; got: xxxx", BODY_CUT}},
+      {SINGLE_STEP, {"got: xxxx", BODY_CUT}},
+      {FLOOR, {"step_count must floor to 1 (defect 1); got: xxxx", BODY_CUT}},
+      {SELF_SPOOL, {"got: xxxx", BODY_CUT}}}},
+    {"locked_notice_on_equal",
+     "a daemon holding the spool's lock cannot hide the row it guards",
+     {all_with(EQUAL, "match must not enqueue a version-change row")},
+     std::nullopt,
+     {EQUAL}},
+    {"notice_in_non_utf8_perch",
+     "the spool scan reaches a perch folder whose name is not UTF-8",
+     {{NO_PERCH,
+       {"no-perch case must not create any version-change spool row (found one at ",
+        "/veskery/stray\xEF\xBF\xBD)"}}}},
+
+    {"abort_in_hook", "the exit check of every hook scenario (death by a signal)",
+     hook_scenarios_died_of("signal: 6 (SIGABRT)")},
+    {"exit_1_after_queue",
+     "the exit check of the mismatch scenarios",
+     {all_with(REFERENCE, "vesk exited non-zero: exit status: 1"), all_with(ECHO_SPAWN, "exit non-zero: exit status: 1"),
+      all_with(MULTI_STEP, "exit non-zero: exit status: 1"), all_with(SINGLE_STEP, "exit non-zero: exit status: 1"),
+      all_with(FLOOR, "exit non-zero: exit status: 1"), all_with(NO_STDOUT, PLAIN_EXIT),
+      all_with(SELF_SPOOL, PLAIN_EXIT)}},
+    {"stdout_on_mismatch",
+     "the empty-stdout check of the mismatch scenarios",
+     {all_with(REFERENCE, STDOUT_MISMATCH), all_with(ECHO_SPAWN, STDOUT_MISMATCH), all_with(MULTI_STEP, STDOUT_MISMATCH),
+      all_with(SINGLE_STEP, STDOUT_SINGLE), all_with(NO_STDOUT, STDOUT_NO_STDOUT)},
+     Reproduction{SINGLE_STEP,
+                  [](const Reproduced& run) {
+                    mismatch_ran(run);
+                    EXPECT_TRUE(suite::contains(run.vesk_stdout, "<old>1.10.9</old>")) << run.vesk_stdout;
+                    EXPECT_EQ(suite::count_version_change_rows(run.folder, OWN_PERCH), 1);
+                    EXPECT_EQ(suite::read_sentinel(run.folder), R"({"version":"1.10.10"})");
+                  }}},
+    {"flood_stdout_on_mismatch",
+     "the cut of a huge stdout in the empty-stdout messages",
+     {{REFERENCE, {STDOUT_MISMATCH, "got: vesk: flood begins\nxxxx", FLOOD_CUT, "xxxx\nvesk: flood ends"}},
+      {ECHO_SPAWN, {STDOUT_MISMATCH, "got: vesk: flood begins\nxxxx", FLOOD_CUT, "xxxx\nvesk: flood ends"}},
+      {MULTI_STEP, {STDOUT_MISMATCH, "got: vesk: flood begins\nxxxx", FLOOD_CUT, "xxxx\nvesk: flood ends"}},
+      {SINGLE_STEP, {STDOUT_SINGLE, "got: vesk: flood begins\nxxxx", FLOOD_CUT, "xxxx\nvesk: flood ends"}},
+      {NO_STDOUT, {STDOUT_NO_STDOUT, "got: vesk: flood begins\nxxxx", FLOOD_CUT, "xxxx\nvesk: flood ends"}}}},
+    {"notice_to_stdout_transport",
+     "the spool-exists check (the notice goes to stdout, not the spool)",
+     {all_with(REFERENCE, STDOUT_MISMATCH), all_with(ECHO_SPAWN, STDOUT_MISMATCH), all_with(MULTI_STEP, STDOUT_MISMATCH),
+      all_with(SINGLE_STEP, STDOUT_SINGLE), all_with(FLOOR, BODY_MISSING), all_with(NO_STDOUT, STDOUT_NO_STDOUT),
+      {SELF_SPOOL, {"spool DB must exist at ", "/veskery/test-vesk/spool.db (transport regression — hotfix-260517-6om)"}}},
+     Reproduction{SELF_SPOOL,
+                  [](const Reproduced& run) {
+                    mismatch_ran(run);
+                    EXPECT_TRUE(suite::contains(run.vesk_stdout, "<kov-version-changelog>")) << run.vesk_stdout;
+                    EXPECT_FALSE(fs::exists(suite::spool_db_path(run.folder, OWN_PERCH)));
+                    EXPECT_EQ(suite::read_sentinel(run.folder), R"({"version":"1.10.10"})");
+                  }}},
+    {"no_perch_stdout",
+     "the no-perch stdout check",
+     {all_with(NO_PERCH, "no-perch must produce no stdout; got: vesk: no perch for this session")}},
+    {"no_step_floor", "the floor check", {all_with(FLOOR, "step_count must floor to 1 (defect 1); got: ")}},
+    {"unfloored_count_leaks",
+     "the never-zero check",
+     {all_with(FLOOR, "step_count must NEVER render 0 for a real transition; got: ")}},
+    {"off_by_one_steps",
+     "the multi-step count (the floor hides the error for one step)",
+     {{MULTI_STEP, {"expected step_count=5; got: ", "<step_count>4</step_count>"}}},
+     Reproduction{MULTI_STEP,
+                  [](const Reproduced& run) {
+                    mismatch_ran(run);
+                    EXPECT_EQ(run.vesk_stdout, "");
+                    const auto body = suite::latest_version_change_body(run.folder, OWN_PERCH);
+                    ASSERT_TRUE(body.has_value());
+                    EXPECT_TRUE(suite::contains(*body, "<old>1.10.5</old>")) << *body;
+                    EXPECT_TRUE(suite::contains(*body, "<step_count>4</step_count>")) << *body;
+                  }}},
+    {"step_count_includes_old",
+     "the single-step count",
+     {all_with(REFERENCE, R"(reason missing required substring: "<step_count>1</step_count>")"),
+      {MULTI_STEP, {"expected step_count=5; got: ", "<step_count>6</step_count>"}},
+      {SINGLE_STEP, {"got: ", "<step_count>2</step_count>"}},
+      all_with(FLOOR, "step_count must floor to 1 (defect 1); got: ")}},
+    {"old_new_swapped",
+     "the old-version checks",
+     {all_with(REFERENCE, R"(reason missing required substring: "<old>1.10.9</old>")"),
+      {SINGLE_STEP, {"got: ", "<old>1.10.10</old>"}}, {SELF_SPOOL, {"got: ", "<old>1.10.10</old>"}}}},
+    {"old_version_blank",
+     "the old-version checks alone (a swap would also trip the new-version checks)",
+     {all_with(REFERENCE, R"(reason missing required substring: "<old>1.10.9</old>")"),
+      {SINGLE_STEP, {"got: ", "<old></old>"}}, {SELF_SPOOL, {"got: ", "<old></old>"}}}},
+    {"new_version_prefixed",
+     "the new-version checks",
+     {all_with(REFERENCE, R"(reason missing required substring: "<new>1.10.10</new>")"),
+      {SINGLE_STEP, {"got: ", "<new>v1.10.10</new>"}}, {SELF_SPOOL, {"got: ", "<new>v1.10.10</new>"}}}},
+    {"kov_block_missing",
+     "the block-tag checks",
+     {all_with(REFERENCE, R"(reason missing required substring: "<kov-version-changelog>")"),
+      {ECHO_SPAWN, {"got: ", "<kov-version>"}}, {SINGLE_STEP, {"got: ", "<kov-version>"}},
+      {SELF_SPOOL, {"got: ", "<kov-version>"}}}},
+    {"two_rows", "the one-row check", {all_with(FLOOR, "exactly one version-change row expected")}},
+    {"blob_body",
+     "the body-present checks (a BLOB is no text)",
+     {all_with(REFERENCE, REFERENCE_BODY_MISSING), all_with(ECHO_SPAWN, ECHO_BODY_MISSING),
+      all_with(MULTI_STEP, BODY_MISSING), all_with(SINGLE_STEP, BODY_MISSING), all_with(FLOOR, BODY_MISSING),
+      all_with(SELF_SPOOL, BODY_MISSING)}},
+    {"other_table_shape",
+     "the body-present checks (a messages table of another shape)",
+     {all_with(REFERENCE, REFERENCE_BODY_MISSING), all_with(ECHO_SPAWN, ECHO_BODY_MISSING),
+      all_with(MULTI_STEP, BODY_MISSING), all_with(SINGLE_STEP, BODY_MISSING), all_with(FLOOR, BODY_MISSING),
+      all_with(SELF_SPOOL, BODY_MISSING)}},
+    {"notice_on_equal", "the equal-versions row count", {all_with(EQUAL, "match must not enqueue a version-change row")}},
+    {"equal_rewrites_layout", "the equal-versions sentinel comparison", {all_with(EQUAL, "sentinel must be unchanged")}},
+    {"chatty_early_return",
+     "the empty-stdout checks of the equal and guard scenarios",
+     {all_with(EQUAL, "match must produce no stdout (hotfix-260517-6om); got: vesk: nothing to announce"),
+      all_with(NO_PERCH, "no-perch must produce no stdout; got: vesk: nothing to announce"),
+      all_with(STOP_HOOK, "stop_hook_active must produce no stdout; got: vesk: nothing to announce"),
+      all_with(ECHO_GUARD, "guard must produce no stdout; got: vesk: nothing to announce")}},
+    {"sentinel_removed_on_early_return",
+     "the sentinel-present checks of the equal and guard scenarios",
+     {all_with(EQUAL, NO_VALUE), all_with(NO_PERCH, NO_VALUE), all_with(STOP_HOOK, NO_VALUE),
+      all_with(ECHO_GUARD, NO_VALUE)}},
+    {"notice_on_first_install",
+     "the first-install row count",
+     {all_with(FIRST_INSTALL, "first-install must not enqueue version-change rows")}},
+    {"first_install_stdout",
+     "the first-install and malformed (JSON) stdout checks",
+     {all_with(FIRST_INSTALL, "first-install must produce empty stdout (hotfix-260517-6om); got stdout: vesk: welcome"),
+      all_with(MALFORMED, "malformed sentinel must NOT trigger stdout (hotfix-260517-6om); got: vesk: welcome")}},
+    {"first_install_no_sentinel",
+     "the sentinel-created check, and the malformed rewrite check",
+     {all_with(FIRST_INSTALL, "sentinel must be created; perch dir exists? stderr="),
+      {MALFORMED, {"sentinel must be silently rewritten to current version; got: ", "$(echo pwned)"}}}},
+    {"first_install_empty_sentinel",
+     "the first-install current-version check",
+     {all_with(FIRST_INSTALL, "sentinel must contain current version; got: {}")}},
+    {"notice_on_malformed",
+     "the malformed (JSON) row count",
+     {all_with(MALFORMED, "malformed sentinel must not enqueue a version-change row")}},
+    {"malformed_sentinel_deleted", "the malformed (JSON) sentinel-present check", {all_with(MALFORMED, "sentinel must be rewritten")}},
+    {"malformed_keeps_garbage",
+     "the garbage check",
+     {all_with(MALFORMED, "rewritten sentinel must not retain garbage; got: ")}},
+    {"abort_on_non_json_sentinel", "the non-JSON block's exit check", {all_with(MALFORMED, PLAIN_EXIT)}},
+    {"echo_non_json_sentinel",
+     "the non-JSON block's stdout check",
+     {all_with(MALFORMED,
+               "malformed JSON sentinel must NOT trigger stdout (hotfix-260517-6om); got: vesk: ignoring sentinel "
+               "not-json-at-all-just-garbage")}},
+    {"notice_on_non_json_sentinel",
+     "the non-JSON block's row count",
+     {all_with(MALFORMED, "malformed JSON sentinel must not enqueue a version-change row")}},
+    {"non_json_sentinel_deleted", "the non-JSON block's sentinel-present check", {all_with(MALFORMED, "sentinel must be rewritten")}},
+    {"non_json_left_alone",
+     "the non-JSON block's rewrite check",
+     {all_with(MALFORMED, "sentinel must be silently rewritten to current version; got: not-json-at-all-just-garbage")}},
+    {"notice_without_perch",
+     "the no-perch spool scan",
+     {{NO_PERCH, {"no-perch case must not create any version-change spool row (found one at ", "/veskery/stray)"}}}},
+    {"sentinel_rewritten_without_perch",
+     "the no-perch sentinel comparison",
+     {all_with(NO_PERCH, "sentinel must be unchanged when perch absent")}},
+    {"stop_hook_ignored",
+     "the stop-hook row count",
+     {all_with(STOP_HOOK, "stop_hook_active must short-circuit before spool enqueue (Pitfall 4)")}},
+    {"stop_hook_stdout",
+     "the stop-hook stdout check",
+     {all_with(STOP_HOOK, R"(stop_hook_active must produce no stdout; got: {"decision":"approve"})")}},
+    {"stop_hook_sentinel_write", "the stop-hook sentinel comparison", {all_with(STOP_HOOK, "sentinel must be unchanged")}},
+    {"echo_guard_ignored", "the echo-guard row count", {all_with(ECHO_GUARD, "guard must skip spool enqueue")}},
+    {"echo_guard_stdout", "the echo-guard stdout check", {all_with(ECHO_GUARD, "guard must produce no stdout; got: vesk: inside")}},
+    {"echo_guard_after_sentinel",
+     "the echo-guard sentinel comparison",
+     {all_with(ECHO_GUARD, "guard runs BEFORE mismatch check + sentinel write — sentinel must be unchanged")}},
+    {"sentinel_not_rewritten",
+     "the rewritten-to-new-version checks",
+     {all_with(ECHO_SPAWN, "sentinel must be rewritten to NEW version on the mismatch path; got: "),
+      all_with(SINGLE_STEP, "sentinel must be rewritten to NEW version; got: "),
+      all_with(NO_STDOUT, R"(assertion failed: sentinel.contains("1.10.10"))")},
+     Reproduction{SINGLE_STEP,
+                  [](const Reproduced& run) {
+                    mismatch_ran(run);
+                    EXPECT_EQ(run.vesk_stdout, "");
+                    EXPECT_EQ(suite::count_version_change_rows(run.folder, OWN_PERCH), 1);
+                    EXPECT_EQ(suite::read_sentinel(run.folder), R"({"version":"1.10.9"})");
+                  }}},
+    {"sentinel_deleted",
+     "the sentinel-present checks of the mismatch scenarios",
+     {all_with(ECHO_SPAWN, "sentinel must exist"), all_with(SINGLE_STEP, "sentinel must still exist"),
+      all_with(NO_STDOUT, NO_VALUE)}},
+    {"echo_commune_after_notice",
+     "the psyche-marker check",
+     {{ECHO_SPAWN,
+       {".more-done was created at ",
+        "/veskery/test-live-psyche/.more-done — version-block emission should have early-returned BEFORE "
+        "spawn_echo_commune_if_live (REVIEW-FIX #2 broken)"}}}},
+    {"more_done_in_live",
+     "the marker sweep",
+     {{ECHO_SPAWN, {".more-done found at ", "/veskery/test-live/.more-done — early-return on Emitted is broken"}}}},
+    {"notice_in_psyche", "the live-perch body check", {all_with(ECHO_SPAWN, ECHO_BODY_MISSING)}},
+    {"init_signoff_envelope",
+     "the envelope check",
+     {all_with(SELF_SPOOL, R"(version-change body must not match INIT_SIGNOFF envelope shape: <event type="init_signoff">)")}},
+    {"init_signoff_envelope_upper",
+     "the envelope check, in capitals",
+     {all_with(SELF_SPOOL, R"(version-change body must not match INIT_SIGNOFF envelope shape: <EVENT TYPE="INIT_SIGNOFF">)")}},
+    {"missing_closing_tag",
+     "reference fragment 2",
+     {all_with(REFERENCE, R"(reason missing required substring: "</kov-version-changelog>")")}},
+    {"expanded_plugin_root",
+     "reference fragment 6",
+     {all_with(REFERENCE,
+               R"(reason missing required substring: "<changelog_path>$CLAUDE_PLUGIN_ROOT/CHANGELOG.md</changelog_path>")")}},
+    {"unquoted_options",
+     "reference fragment 7",
+     {all_with(REFERENCE, R"(reason missing required substring: "\"Yes, full changelog\"")")}},
+    {"unfilled_old_date",
+     "the placeholder check",
+     {all_with(REFERENCE, "reason contains unsubstituted placeholder \"{old_date}\" — fmt template regression\nfull reason:\n")}},
+    {"remind_exit_0_without_arg",
+     "the missing-argument exit check",
+     {all_with(REMIND_MISSING, "missing positional must exit non-zero (CLI11-emitted); got: exit status: 0")}},
+    {"remind_silent_missing_arg",
+     "the missing-argument stderr check",
+     {all_with(REMIND_MISSING, "CLI11 must emit usage / error to stderr")}},
+    {"remind_non_semver_exit_2", "the non-semver exit code", {all_with(REMIND_NON_SEMVER, "non-semver arg must exit 1; stderr=")}},
+    {"remind_vague_error",
+     "the semver-named check",
+     {all_with(REMIND_NON_SEMVER, "stderr must mention `semver`; got: vesk version-remind: invalid version")}},
+    {"remind_writes_before_validating",
+     "the no-sentinel-on-failure check",
+     {all_with(REMIND_NON_SEMVER, "sentinel must not be written on validation failure")},
+     Reproduction{REMIND_NON_SEMVER,
+                  [](const Reproduced& run) {
+                    EXPECT_EQ(run.status, 1);
+                    EXPECT_EQ(suite::read_sentinel(run.folder), R"({"version":"not-a-version"})");
+                  }}},
+    {"remind_refuses_rollback", "the rollback exit check", {all_with(REMIND_ROLLBACK, "exit non-zero: exit status: 1")}},
+    {"remind_spaced_json",
+     "the rollback fragment check",
+     {all_with(REMIND_ROLLBACK, R"(sentinel rolled back to 1.10.9; got: {"version": "1.10.9"})")}},
+    {"remind_deletes_sentinel", "the rollback sentinel-present check", {all_with(REMIND_ROLLBACK, "sentinel must exist")}},
+};
+
+}  // namespace matrix

@@ -1,0 +1,86 @@
+#pragma once
+
+// The fault matrix's rows: for each fault of the double, the exact scenarios
+// of the suite that must fail and what each failure must say.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "suite/constants.hpp"
+
+namespace matrix {
+
+namespace fs = std::filesystem;
+
+// Scenario names.
+inline constexpr std::string_view REFERENCE = "block_reason_matches_reference_invariants";
+inline constexpr std::string_view ECHO_SPAWN = "echo_commune_does_not_spawn_when_version_block_fires";
+inline constexpr std::string_view FIRST_INSTALL = "first_install_silent_writes_sentinel";
+inline constexpr std::string_view MALFORMED = "malformed_sentinel_treated_as_first_install";
+inline constexpr std::string_view MULTI_STEP = "multi_step_mismatch_emits_block_with_step_count";
+inline constexpr std::string_view NO_PERCH = "no_perch_skips_emission";
+inline constexpr std::string_view EQUAL = "sentinel_equal_no_emit";
+inline constexpr std::string_view SINGLE_STEP = "single_step_mismatch_emits_block";
+inline constexpr std::string_view FLOOR = "step_count_floors_to_one_when_changelog_missing_new_entry";
+inline constexpr std::string_view STOP_HOOK = "stop_hook_active_skips_emission";
+inline constexpr std::string_view NO_STDOUT = "stop_hook_produces_no_stdout_on_mismatch";
+inline constexpr std::string_view REMIND_MISSING = "version_remind_missing_arg_exits_nonzero";
+inline constexpr std::string_view REMIND_NON_SEMVER = "version_remind_non_semver_exits_1";
+inline constexpr std::string_view REMIND_ROLLBACK = "version_remind_rollback_round_trip";
+inline constexpr std::string_view ECHO_GUARD = "vesk_echo_commune_guard_skips_emission";
+inline constexpr std::string_view SELF_SPOOL = "vesk_message_lands_on_self_perch_spool";
+
+inline const std::set<std::string_view> all_scenarios{
+    REFERENCE, ECHO_SPAWN, FIRST_INSTALL, MALFORMED, MULTI_STEP, NO_PERCH,          EQUAL,      SINGLE_STEP,
+    FLOOR,     STOP_HOOK,  NO_STDOUT,     REMIND_MISSING, REMIND_NON_SEMVER, REMIND_ROLLBACK, ECHO_GUARD, SELF_SPOOL};
+
+
+// The scenarios' own perch, where a reproducer's run queues.
+inline constexpr std::string_view OWN_PERCH = suite::PERCH_ID;
+
+struct Failure {
+  std::string_view scenario;
+  std::vector<std::string_view> says;  // each must appear in the failure report
+};
+
+// What a reproducer left behind after `sh` ran it.
+struct Reproduced {
+  int status;              // as the script printed it
+  std::string vesk_stdout;  // what came before the script's own two lines
+  fs::path folder;
+};
+
+// A failure whose printed reproducer is run, and what it must show: the
+// same fault as the suite saw.
+struct Reproduction {
+  std::string_view scenario;
+  std::function<void(const Reproduced&)> shows;
+};
+
+struct Row {
+  std::string_view fault;    // VESK_DOUBLE_FAULT; "" for none
+  std::string_view reaches;  // the check(s) this row exists for
+  std::vector<Failure> failures;
+  std::optional<Reproduction> reproduce = std::nullopt;
+  // The scenarios whose run leaves one process for the suite to end.
+  std::set<std::string_view> leaves_a_process = {};
+  // Lines the suite's stderr must hold.
+  std::vector<std::string> notes = {};
+  // The signal the suite must die of, having cleaned up; it then writes no report.
+  std::optional<int> suite_dies_of = std::nullopt;
+};
+
+// Faults whose double leaves a daemon (setsid, double fork) outside its process group.
+extern const std::set<std::string_view> leaves_a_daemon;
+
+void PrintTo(const Row& row, std::ostream* os);
+
+// One row for each fault of the double, and one for none.
+extern const std::vector<Row> fault_rows;
+
+}  // namespace matrix

@@ -1,0 +1,168 @@
+// The suite in settings other than a fault of the double: a vesk it cannot
+// start, the environment each child sees, and the notes on the reference file.
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fault_rows.hpp"
+#include "matrix_workspace.hpp"
+#include "suite/files.hpp"
+#include "suite/text.hpp"
+#include "testkit/files.hpp"
+
+namespace {
+
+using namespace matrix;
+
+// A vesk the suite cannot start, and what each kind of scenario must say:
+// "{}" stands for the path of vesk beside the suite.
+struct UnstartableRow {
+  const char* description;
+  void (*place)(const fs::path& vesk);
+  std::string_view hook_says;
+  std::string_view remind_says;
+};
+
+void PrintTo(const UnstartableRow& row, std::ostream* os) { *os << row.description; }
+
+const std::set<std::string_view> remind_scenarios{REMIND_MISSING, REMIND_NON_SEMVER, REMIND_ROLLBACK};
+
+class UnstartableProduct : public testing::TestWithParam<UnstartableRow> {};
+
+TEST_P(UnstartableProduct, EveryScenarioFailsWithTheErrorOfItsCommand) {
+  Workspace ws(std::nullopt);
+  const fs::path vesk = ws.bin() / "vesk";
+  GetParam().place(vesk);
+  const auto run = run_suite(ws, {});
+  expect_all_ran(run);
+  EXPECT_EQ(names_of(run.failures), std::set<std::string>(all_scenarios.begin(), all_scenarios.end()));
+  for (const auto& [name, text] : run.failures) {
+    const std::string_view says = remind_scenarios.contains(name) ? GetParam().remind_says : GetParam().hook_says;
+    const std::string expected = fmt::format(fmt::runtime(says), vesk.string());
+    EXPECT_TRUE(suite::contains(text, expected)) << name << " should report: " << expected << "\nit reported:\n" << text;
+  }
+  EXPECT_TRUE(run.reproducers.empty()) << "nothing ran, so nothing to reproduce";
+  expect_no_leftovers(ws);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UnstartableProduct,
+    testing::Values(
+        UnstartableRow{"absent", [](const fs::path&) {}, "vesk binary must be built: {}: No such file or directory",
+                       "vesk binary must be built: {}: No such file or directory"},
+        UnstartableRow{"without the execute bit",
+                       [](const fs::path& vesk) {
+                         fs::copy_file(STAND_IN_EXECUTABLE, vesk);
+                         fs::permissions(vesk, fs::perms::owner_read | fs::perms::owner_write);
+                       },
+                       "vesk binary must be built: {}: Permission denied",
+                       "vesk binary must be built: {}: Permission denied"},
+        UnstartableRow{"in an unknown format",
+                       [](const fs::path& vesk) {
+                         suite::write_file_exact(vesk, std::string("\x7f" "ELF but not really\x01\x02", 20));
+                         fs::permissions(vesk, fs::perms::owner_all);
+                       },
+                       "vesk hook-idle subprocess: cannot start {}: Exec format error",
+                       "vesk version-remind subprocess: cannot start {}: Exec format error"}),
+    [](const testing::TestParamInfo<UnstartableRow>& row) {
+      std::string name = row.param.description;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+// The environment each child saw: the suite's own, guarded per block, plus the
+// command's edits. A later scenario must see nothing of an earlier one.
+TEST(FaultMatrixEnvironment, EveryChildSeesOnlyItsOwnBlock) {
+  Workspace ws(fs::path(DOUBLE_EXECUTABLE));
+  fs::copy_file(REFERENCE_FILE, ws.reference());
+  const auto log = ws.root() / "env.log";
+  const auto run = run_suite(ws, {{"VESK_DOUBLE_ENV_LOG", log.string()},
+                                  {"KOV_OVERRIDE_PKG_VERSION", "9.9.9"},
+                                  {"KOV_HOME", "/outer/home"},
+                                  {"CLAUDE_PLUGIN_ROOT", "/outer/root"}});
+  EXPECT_TRUE(run.failures.empty()) << testing::PrintToString(names_of(run.failures));
+
+  std::istringstream in(testkit::read_file(log));
+  std::set<std::string> homes;
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    std::vector<std::string> field;
+    std::stringstream fields(line);
+    for (std::string part; std::getline(fields, part, '|');) field.push_back(part);
+    ASSERT_EQ(field.size(), 5u) << line;
+    const auto& [command, argument, home, root, version] = std::tie(field[0], field[1], field[2], field[3], field[4]);
+    EXPECT_EQ(home, root) << line;
+    EXPECT_TRUE(home.starts_with(ws.tmp().string())) << line;
+    EXPECT_TRUE(homes.insert(home).second) << "a sandbox was reused: " << line;
+    const bool versionless = command == "version-remind" && argument != "1.10.9";
+    EXPECT_EQ(version, versionless ? "<unset>" : "1.10.10") << line;
+  }
+  EXPECT_GT(lines, 0);
+}
+
+struct ReferenceRow {
+  const char* description;
+  std::optional<std::string> (*content)(const std::string& reference);  // nothing: no file
+  std::string_view note;  // the expected note, or "" for none
+};
+
+void PrintTo(const ReferenceRow& row, std::ostream* os) { *os << row.description; }
+
+constexpr std::string_view MISSING_NOTE =
+    "NOTE: reference file at tests/fixtures/version_changelog_block_reference.txt missing. Regenerate via `";
+constexpr std::string_view DIFFERS_NOTE =
+    "NOTE: reference file at tests/fixtures/version_changelog_block_reference.txt differs from live output. "
+    "Regenerate via `";
+
+class ReferenceNotes : public testing::TestWithParam<ReferenceRow> {};
+
+TEST_P(ReferenceNotes, AtMostOneNoteAndTheScenarioPasses) {
+  Workspace ws(fs::path(STAND_IN_EXECUTABLE));
+  const std::string reference = testkit::read_file(REFERENCE_FILE);
+  if (auto content = GetParam().content(reference)) suite::write_file_exact(ws.reference(), *content);
+  const auto run = run_suite(ws, {});
+  EXPECT_TRUE(run.failures.empty()) << testing::PrintToString(names_of(run.failures));
+
+  const std::string stderr_text = suite::decode_lossy_utf8(run.output.stderr_bytes);
+  std::vector<std::string> notes;
+  std::stringstream lines(stderr_text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("NOTE:")) notes.push_back(line);
+  }
+  if (GetParam().note.empty()) {
+    EXPECT_TRUE(notes.empty()) << stderr_text;
+  } else {
+    ASSERT_EQ(notes.size(), 1u) << stderr_text;
+    EXPECT_TRUE(notes.front().starts_with(GetParam().note)) << notes.front();
+    EXPECT_TRUE(notes.front().ends_with("`.")) << notes.front();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReferenceNotes,
+    testing::Values(
+        ReferenceRow{"equal", [](const std::string& r) -> std::optional<std::string> { return r; }, ""},
+        ReferenceRow{"absent", [](const std::string&) -> std::optional<std::string> { return std::nullopt; },
+                     MISSING_NOTE},
+        ReferenceRow{"equal but for surrounding white space",
+                     [](const std::string& r) -> std::optional<std::string> { return "\n\n  " + r + "\n\n\t"; }, ""},
+        ReferenceRow{"one interior character differs",
+                     [](const std::string& r) -> std::optional<std::string> {
+                       std::string changed = r;
+                       changed[changed.size() / 2] = changed[changed.size() / 2] == 'x' ? 'y' : 'x';
+                       return changed;
+                     },
+                     DIFFERS_NOTE},
+        ReferenceRow{"not UTF-8", [](const std::string& r) -> std::optional<std::string> { return r + "\xff"; },
+                     MISSING_NOTE}));
+
+}  // namespace
