@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vesk::testing;
+using namespace vesk::test_support;
 
 enum class Outcome {
   left_alone,  // no notice, sentinel byte for byte as seeded

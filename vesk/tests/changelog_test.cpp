@@ -9,8 +9,8 @@
 
 namespace {
 
-using vesk::testing::SIX_ENTRY_CHANGELOG;
-using vesk::testing::with_crlf;
+using vesk::test_support::SIX_ENTRY_CHANGELOG;
+using vesk::test_support::with_crlf;
 
 struct StepCase {
   std::string name;
@@ -126,10 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
                     DateCase{"2026-5-016", false}, DateCase{"2026-05-16x", false},
                     DateCase{"2026-05-1", false}));
 
-using ReadChangelogTest = vesk::testing::TempDirTest;
+using ReadChangelogTest = vesk::test_support::TempDirTest;
 
 TEST_F(ReadChangelogTest, ReadsTheChangelogInThePluginRoot) {
-  vesk::testing::write_file(vesk::changelog_path(home_), SIX_ENTRY_CHANGELOG);
+  vesk::test_support::write_file(vesk::changelog_path(home_), SIX_ENTRY_CHANGELOG);
   std::ostringstream err;
   const auto step = vesk::read_changelog_step(home_, "1.10.5", "1.10.10", err);
   EXPECT_EQ(step.step_count, 5);
@@ -140,7 +140,7 @@ TEST_F(ReadChangelogTest, ReadsUpToTheSizeBoundAndNoFurther) {
   for (const std::size_t size : {vesk::max_changelog_bytes, vesk::max_changelog_bytes + 1}) {
     std::string text(SIX_ENTRY_CHANGELOG);
     text.resize(size, ' ');
-    vesk::testing::write_file(vesk::changelog_path(home_), text);
+    vesk::test_support::write_file(vesk::changelog_path(home_), text);
     std::ostringstream err;
     const auto step = vesk::read_changelog_step(home_, "1.10.5", "1.10.10", err);
     if (size == vesk::max_changelog_bytes) {

@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vesk::testing;
+using namespace vesk::test_support;
 
 struct CommandCase {
   std::string name;

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using FileLockTest = vesk::testing::TempDirTest;
+using FileLockTest = vesk::test_support::TempDirTest;
 
 // flock locks belong to an open file, so a second lock in this same process
 // stands for another run.

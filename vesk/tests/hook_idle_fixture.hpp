@@ -13,7 +13,7 @@
 #include "test_support.hpp"
 #include "testkit/child_process.hpp"
 
-namespace vesk::testing {
+namespace vesk::test_support {
 
 inline constexpr std::string_view own_input = R"({"session_id":"test-session"})";
 inline constexpr std::string_view old_sentinel = R"({"version":"1.10.9"})";
@@ -73,4 +73,4 @@ class HookIdleTest : public TempDirTest {
   std::ostringstream err_;
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test_support

@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vesk::testing;
+using namespace vesk::test_support;
 using Clock = std::chrono::steady_clock;
 
 class HookIdleProcessTest : public TempDirTest {

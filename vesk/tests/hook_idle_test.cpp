@@ -14,13 +14,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vesk::testing::register_perch;
-using vesk::testing::read_file;
-using vesk::testing::version_change_bodies;
-using vesk::testing::write_file;
+using vesk::test_support::register_perch;
+using vesk::test_support::read_file;
+using vesk::test_support::version_change_bodies;
+using vesk::test_support::write_file;
 
-using vesk::testing::HookIdleTest;
-using vesk::testing::own_input;
+using vesk::test_support::HookIdleTest;
+using vesk::test_support::own_input;
 
 struct MismatchCase {
   std::string name;
@@ -58,8 +58,8 @@ TEST_P(MismatchTest, QueuesOneNoticeThenRewritesTheSentinel) {
 INSTANTIATE_TEST_SUITE_P(
     Table, MismatchTest,
     testing::Values(
-        MismatchCase{"one_step", "1.10.9", std::string(vesk::testing::SIX_ENTRY_CHANGELOG), "1"},
-        MismatchCase{"five_steps", "1.10.5", std::string(vesk::testing::SIX_ENTRY_CHANGELOG), "5"},
+        MismatchCase{"one_step", "1.10.9", std::string(vesk::test_support::SIX_ENTRY_CHANGELOG), "1"},
+        MismatchCase{"five_steps", "1.10.5", std::string(vesk::test_support::SIX_ENTRY_CHANGELOG), "5"},
         MismatchCase{"changelog_lacks_new",
                      "1.10.9", "# Changelog\n\n## [1.10.9] - 2026-05-15\n\n- Entry for 1.10.9.\n", "1"}));
 

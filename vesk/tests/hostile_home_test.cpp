@@ -34,7 +34,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vesk::testing;
+using namespace vesk::test_support;
 
 // Where a row's files live: the home the hook is given, a folder beside it
 // that the hook must never change, and one for the rows' own use.

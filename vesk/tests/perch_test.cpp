@@ -13,12 +13,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vesk::testing::dead_pid;
-using vesk::testing::Perch;
-using vesk::testing::register_perch;
-using vesk::testing::write_file;
+using vesk::test_support::dead_pid;
+using vesk::test_support::Perch;
+using vesk::test_support::register_perch;
+using vesk::test_support::write_file;
 
-class ResolvePerchTest : public vesk::testing::TempDirTest {
+class ResolvePerchTest : public vesk::test_support::TempDirTest {
  protected:
   std::optional<vesk::Perch> resolve(std::string_view session_id = "test-session") {
     err_.str("");

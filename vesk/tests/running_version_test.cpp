@@ -21,7 +21,7 @@ class RunningVersionTest : public testing::TestWithParam<OverrideCase> {};
 
 // A set but empty override is no version: it falls back like an unset one.
 TEST_P(RunningVersionTest, OverrideOrBuiltIn) {
-  vesk::testing::ScopedEnv env;
+  vesk::test_support::ScopedEnv env;
   env.set("KOV_OVERRIDE_PKG_VERSION", GetParam().value);
   EXPECT_EQ(vesk::running_version(), GetParam().running);
 }
@@ -45,7 +45,7 @@ class PluginRootTest : public testing::TestWithParam<PluginRootCase> {};
 
 // Set but empty is no root, as unset is: never the working folder.
 TEST_P(PluginRootTest, TakesOnlyANonEmptyValue) {
-  vesk::testing::ScopedEnv env;
+  vesk::test_support::ScopedEnv env;
   env.set("CLAUDE_PLUGIN_ROOT", GetParam().value);
   EXPECT_EQ(vesk::plugin_root(), GetParam().root);
 }

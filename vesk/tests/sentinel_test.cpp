@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = vesk::SentinelState::Kind;
 
-using TempHome = vesk::testing::TempDirTest;
-using vesk::testing::read_file;
+using TempHome = vesk::test_support::TempDirTest;
+using vesk::test_support::read_file;
 
 struct ParseCase {
   std::string text;
@@ -63,7 +63,7 @@ TEST_F(TempHome, WriteIsCompactAndReplacesWholly) {
 }
 
 TEST_F(TempHome, HugeSentinelIsMalformed) {
-  vesk::testing::write_file(vesk::sentinel_path(home_), std::string(vesk::max_sentinel_bytes + 10, ' '));
+  vesk::test_support::write_file(vesk::sentinel_path(home_), std::string(vesk::max_sentinel_bytes + 10, ' '));
   EXPECT_EQ(vesk::read_sentinel(home_).kind, Kind::malformed);
 }
 
@@ -74,7 +74,7 @@ TEST_F(TempHome, SentinelAtTheSizeBoundIsReadOnePastIsNot) {
     text.resize(size, ' ');
     const Kind expected = size == vesk::max_sentinel_bytes ? Kind::valid : Kind::malformed;
     EXPECT_EQ(vesk::parse_sentinel(text).kind, expected) << size;
-    vesk::testing::write_file(vesk::sentinel_path(home_), text);
+    vesk::test_support::write_file(vesk::sentinel_path(home_), text);
     EXPECT_EQ(vesk::read_sentinel(home_).kind, expected) << size;
   }
 }

@@ -55,7 +55,7 @@ std::int64_t count_rows(const fs::path& spool) {
   return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int64(raw, 0) : -1;
 }
 
-class QueueMessageTest : public vesk::testing::TempDirTest {
+class QueueMessageTest : public vesk::test_support::TempDirTest {
  protected:
   fs::path spool() const { return vesk::spool_path(home_); }
 };

@@ -20,7 +20,7 @@
 #include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
 
-namespace vesk::testing {
+namespace vesk::test_support {
 
 namespace fs = std::filesystem;
 
@@ -65,4 +65,4 @@ class TempDirTest : public ::testing::Test {
   fs::path home_;
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test_support

@@ -16,7 +16,7 @@ namespace {
 // The reference transition: 1.10.9 to 1.10.10 over the six-entry changelog.
 std::string canonical_block_reason() {
   const vesk::ChangelogStep step =
-      vesk::changelog_step(vesk::testing::SIX_ENTRY_CHANGELOG, "1.10.9", "1.10.10");
+      vesk::changelog_step(vesk::test_support::SIX_ENTRY_CHANGELOG, "1.10.9", "1.10.10");
   return vesk::render_version_notice({"1.10.9", "1.10.10", step.step_count, step.old_date, step.new_date});
 }
 

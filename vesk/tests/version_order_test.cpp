@@ -11,9 +11,9 @@
 
 namespace {
 
-using vesk::testing::HookIdleTest;
-using vesk::testing::register_perch;
-using vesk::testing::version_change_bodies;
+using vesk::test_support::HookIdleTest;
+using vesk::test_support::register_perch;
+using vesk::test_support::version_change_bodies;
 
 struct VersionPair {
   std::string name;
