@@ -38,7 +38,7 @@ using namespace vesk::test_support;
 
 // Where a row's files live: the home the hook is given, a folder beside it
 // that the hook must never change, and one for the rows' own use.
-struct Places {
+struct HomeAndOutside {
   fs::path home;
   fs::path outside;
   fs::path scratch;
@@ -67,9 +67,9 @@ enum class Outcome {
   settled,          // seeded equal: no notice, the sentinel as seeded
 };
 
-using Setup = std::function<void(const Places&)>;
+using Setup = std::function<void(const HomeAndOutside&)>;
 // Something held by another process while the hook runs, released when dropped.
-using Hold = std::function<std::shared_ptr<void>(const Places&)>;
+using Hold = std::function<std::shared_ptr<void>(const HomeAndOutside&)>;
 
 struct HostileCase {
   std::string name;
@@ -120,8 +120,8 @@ std::string place_state(const fs::path& path) {
 }
 
 // Version-change rows of one perch's spool in the home, never read through a link.
-std::size_t perch_rows(const Places& places, const fs::path& perch) {
-  for (const fs::path& path : {places.veskery(), perch}) {
+std::size_t perch_rows(const HomeAndOutside& folders, const fs::path& perch) {
+  for (const fs::path& path : {folders.veskery(), perch}) {
     if (!fs::is_directory(fs::symlink_status(path))) return 0;
   }
   if (!fs::is_regular_file(fs::symlink_status(vesk::spool_path(perch)))) return 0;
@@ -138,15 +138,15 @@ std::size_t perch_rows(const Places& places, const fs::path& perch) {
 }
 
 // Version-change rows of both perches: a notice is told once, whichever session tells it.
-std::size_t home_rows(const Places& places) {
-  return perch_rows(places, places.perch()) + perch_rows(places, places.psyche());
+std::size_t home_rows(const HomeAndOutside& folders) {
+  return perch_rows(folders, folders.perch()) + perch_rows(folders, folders.psyche());
 }
 
 enum class Kind { link_to_outside, fifo, folder, hard_link_to_outside };
 
-Setup put(std::function<fs::path(const Places&)> place, Kind kind,
-          std::function<fs::path(const Places&)> target = &Places::outside_file) {
-  return [place, kind, target](const Places& p) {
+Setup put(std::function<fs::path(const HomeAndOutside&)> place, Kind kind,
+          std::function<fs::path(const HomeAndOutside&)> target = &HomeAndOutside::outside_file) {
+  return [place, kind, target](const HomeAndOutside& p) {
     const fs::path path = place(p);
     fs::remove_all(path);
     switch (kind) {
@@ -167,7 +167,7 @@ Setup put(std::function<fs::path(const Places&)> place, Kind kind,
 }
 
 Setup both(Setup first, Setup second) {
-  return [first, second](const Places& p) {
+  return [first, second](const HomeAndOutside& p) {
     first(p);
     second(p);
   };
@@ -175,50 +175,50 @@ Setup both(Setup first, Setup second) {
 
 // The versions already equal, so the stop goes to the echo commune.
 Setup settled() {
-  return [](const Places& p) { write_file(p.sentinel(), new_sentinel); };
+  return [](const HomeAndOutside& p) { write_file(p.sentinel(), new_sentinel); };
 }
 
-Setup read_only(std::function<fs::path(const Places&)> place) {
-  return [place](const Places& p) { fs::permissions(place(p), fs::perms::owner_read | fs::perms::owner_exec); };
+Setup read_only(std::function<fs::path(const HomeAndOutside&)> place) {
+  return [place](const HomeAndOutside& p) { fs::permissions(place(p), fs::perms::owner_read | fs::perms::owner_exec); };
 }
 
-std::function<fs::path(const Places&)> in_home(std::string name) {
-  return [name](const Places& p) { return p.home / name; };
+std::function<fs::path(const HomeAndOutside&)> in_home(std::string name) {
+  return [name](const HomeAndOutside& p) { return p.home / name; };
 }
-std::function<fs::path(const Places&)> in_perch(std::string name) {
-  return [name](const Places& p) { return p.perch() / name; };
+std::function<fs::path(const HomeAndOutside&)> in_perch(std::string name) {
+  return [name](const HomeAndOutside& p) { return p.perch() / name; };
 }
-std::function<fs::path(const Places&)> in_psyche(std::string name) {
-  return [name](const Places& p) { return p.psyche() / name; };
+std::function<fs::path(const HomeAndOutside&)> in_psyche(std::string name) {
+  return [name](const HomeAndOutside& p) { return p.psyche() / name; };
 }
 
-Setup no_temp_files_left = [](const Places& p) {
+Setup no_temp_files_left = [](const HomeAndOutside& p) {
   for (const auto& entry : fs::directory_iterator(p.home)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("last-seen-version.json.tmp."))
         << entry.path();
   }
 };
 
-Setup still_a_link(std::function<fs::path(const Places&)> place) {
-  return [place](const Places& p) { EXPECT_TRUE(fs::is_symlink(place(p))) << place(p); };
+Setup still_a_link(std::function<fs::path(const HomeAndOutside&)> place) {
+  return [place](const HomeAndOutside& p) { EXPECT_TRUE(fs::is_symlink(place(p))) << place(p); };
 }
 
 // A spool with one message in it, as a perch leaves it.
-Setup spool_with_a_message(fs::path (Places::*perch)() const = &Places::perch) {
-  return [perch](const Places& p) {
+Setup spool_with_a_message(fs::path (HomeAndOutside::*perch)() const = &HomeAndOutside::perch) {
+  return [perch](const HomeAndOutside& p) {
     vesk::queue_message(vesk::spool_path((p.*perch)()), "peer", "test-live", "an earlier message");
   };
 }
 
 // The same in write-ahead-log mode, whose log and index files SQLite opens beside it.
-Setup wal_spool = [](const Places& p) {
+Setup wal_spool = [](const HomeAndOutside& p) {
   spool_with_a_message()(p);
   vesk::SqliteDb db = vesk::open_spool(p.spool());
   ASSERT_EQ(sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
 };
 
 // One stop as the host runs it, before the row's own.
-testkit::CapturedOutput run_vesk(const Places& p, std::vector<std::string> args, std::string state = {}) {
+testkit::CapturedOutput run_vesk(const HomeAndOutside& p, std::vector<std::string> args, std::string state = {}) {
   testkit::ChildCommand command = hook_idle_command(p.home);
   command.args = std::move(args);
   if (!state.empty()) {
@@ -228,7 +228,7 @@ testkit::CapturedOutput run_vesk(const Places& p, std::vector<std::string> args,
   return testkit::run_child(command);
 }
 
-Setup an_earlier_stop = [](const Places& p) {
+Setup an_earlier_stop = [](const HomeAndOutside& p) {
   const testkit::CapturedOutput result = run_vesk(p, {"hook-idle"});
   ASSERT_TRUE(result.status.success()) << result.stderr_bytes;
   ASSERT_EQ(home_rows(p), 1u);
@@ -241,7 +241,7 @@ vesk::AnnounceStep kill_step;
 bool kill_reached = false;
 
 Setup killed_at(vesk::AnnounceStep step) {
-  return [step](const Places& p) {
+  return [step](const HomeAndOutside& p) {
     ScopedEnv env;
     for (const auto& [name, value] : hook_env(p.home)) env.set(name, value);
     kill_step = step;
@@ -261,7 +261,7 @@ Setup killed_at(vesk::AnnounceStep step) {
 
 // The sentinel put back from a backup that kept its inode, mtime and size,
 // as rsync -a or tar restore it: a hard link taken before the stop.
-Setup restored_after_a_stop = [](const Places& p) {
+Setup restored_after_a_stop = [](const HomeAndOutside& p) {
   const fs::path backup = p.home / "sentinel-backup";
   fs::create_hard_link(p.sentinel(), backup);
   an_earlier_stop(p);
@@ -270,7 +270,7 @@ Setup restored_after_a_stop = [](const Places& p) {
 
 // A sticky home of another user whose sentinel is that user's too: the
 // sentinel can be read and files made beside it, but it cannot be replaced.
-Setup sentinel_of_another_user = [](const Places& p) {
+Setup sentinel_of_another_user = [](const HomeAndOutside& p) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
   for (const fs::path& path : {p.home, p.sentinel()}) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
   fs::permissions(p.home, fs::perms::all | fs::perms::sticky_bit);
@@ -278,7 +278,7 @@ Setup sentinel_of_another_user = [](const Places& p) {
 
 // Perch folders with broken records, all sorted before the live perch.
 Setup unusable_perches(int count) {
-  return [count](const Places& p) {
+  return [count](const HomeAndOutside& p) {
     for (int i = 0; i < count; ++i) {
       const fs::path dir = p.veskery() / fmt::format("broken-{:04}", i);
       fs::create_directory(dir);
@@ -290,7 +290,7 @@ Setup unusable_perches(int count) {
 
 // The lock taken by another run, for `held` or for the whole stop.
 Hold lock_held(std::optional<std::chrono::milliseconds> held = std::nullopt) {
-  return [held](const Places& p) -> std::shared_ptr<void> {
+  return [held](const HomeAndOutside& p) -> std::shared_ptr<void> {
     auto lock = std::make_shared<vesk::FileLock>(p.lock(), std::chrono::milliseconds(0));
     if (!held) return lock;
     // std::thread, not std::jthread: jthread's stop state waits with a raw
@@ -307,24 +307,24 @@ Hold lock_held(std::optional<std::chrono::milliseconds> held = std::nullopt) {
 }
 
 // The live perch's spool in an exclusive transaction of another writer.
-Hold spool_held = [](const Places& p) -> std::shared_ptr<void> {
+Hold spool_held = [](const HomeAndOutside& p) -> std::shared_ptr<void> {
   auto db = std::make_shared<vesk::SqliteDb>(vesk::open_spool(p.spool()));
   EXPECT_EQ(sqlite3_exec(db->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   return db;
 };
 
 Hold both(Hold first, Hold second) {
-  return [first, second](const Places& p) -> std::shared_ptr<void> {
+  return [first, second](const HomeAndOutside& p) -> std::shared_ptr<void> {
     return std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(first(p), second(p));
   };
 }
 
-Setup pending_left = [](const Places& p) {
+Setup pending_left = [](const HomeAndOutside& p) {
   EXPECT_TRUE(fs::exists(fs::symlink_status(p.pending()))) << "the notice is no longer known as told";
 };
-Setup nothing_pending = [](const Places& p) { EXPECT_FALSE(fs::exists(fs::symlink_status(p.pending()))); };
+Setup nothing_pending = [](const HomeAndOutside& p) { EXPECT_FALSE(fs::exists(fs::symlink_status(p.pending()))); };
 
-Setup lock_readable = [](const Places& p) {
+Setup lock_readable = [](const HomeAndOutside& p) {
   EXPECT_NE(fs::status(p.lock()).permissions() & fs::perms::owner_read, fs::perms::none);
 };
 
@@ -338,27 +338,27 @@ std::vector<HostileCase> cases() {
   const std::chrono::milliseconds within_the_deadline = vesk::stop_patience + std::chrono::seconds(2);
   return {
       // The sentinel and what is written beside it.
-      {"sentinel_link", put(&Places::sentinel, link), Outcome::left_alone, "is a symbolic link"},
-      {"sentinel_fifo", put(&Places::sentinel, fifo), Outcome::left_alone, "is a FIFO"},
-      {"lock_link", put(&Places::lock, link), Outcome::left_alone, "is a symbolic link"},
-      {"lock_fifo", put(&Places::lock, fifo), Outcome::left_alone, "is a FIFO"},
-      {"lock_folder", put(&Places::lock, folder), Outcome::left_alone, "is a folder"},
+      {"sentinel_link", put(&HomeAndOutside::sentinel, link), Outcome::left_alone, "is a symbolic link"},
+      {"sentinel_fifo", put(&HomeAndOutside::sentinel, fifo), Outcome::left_alone, "is a FIFO"},
+      {"lock_link", put(&HomeAndOutside::lock, link), Outcome::left_alone, "is a symbolic link"},
+      {"lock_fifo", put(&HomeAndOutside::lock, fifo), Outcome::left_alone, "is a FIFO"},
+      {"lock_folder", put(&HomeAndOutside::lock, folder), Outcome::left_alone, "is a folder"},
       {"stale_temp_link", put(in_home("last-seen-version.json.tmp.Ab12Cd"), link), Outcome::announced, "", {},
        no_temp_files_left},
       {"stale_temp_fifo", put(in_home("last-seen-version.json.tmp.Ab12Cd"), fifo), Outcome::announced, "", {},
        no_temp_files_left},
       // The changelog only shapes the notice.
-      {"changelog_link", put(&Places::changelog, link), Outcome::announced, "is a symbolic link"},
-      {"changelog_fifo", put(&Places::changelog, fifo), Outcome::announced, "is a FIFO"},
-      {"changelog_folder", put(&Places::changelog, folder), Outcome::announced, "is a folder"},
+      {"changelog_link", put(&HomeAndOutside::changelog, link), Outcome::announced, "is a symbolic link"},
+      {"changelog_fifo", put(&HomeAndOutside::changelog, fifo), Outcome::announced, "is a FIFO"},
+      {"changelog_folder", put(&HomeAndOutside::changelog, folder), Outcome::announced, "is a folder"},
       // The registry and the perch.
-      {"veskery_link", put(&Places::veskery, link, [](const Places& p) { return p.outside / "veskery"; }),
+      {"veskery_link", put(&HomeAndOutside::veskery, link, [](const HomeAndOutside& p) { return p.outside / "veskery"; }),
        Outcome::left_alone, "is a symbolic link"},
-      {"veskery_fifo", put(&Places::veskery, fifo), Outcome::left_alone, "is a FIFO"},
-      {"perch_link", put(&Places::perch, link, &Places::outside_perch), Outcome::left_alone,
+      {"veskery_fifo", put(&HomeAndOutside::veskery, fifo), Outcome::left_alone, "is a FIFO"},
+      {"perch_link", put(&HomeAndOutside::perch, link, &HomeAndOutside::outside_perch), Outcome::left_alone,
        "skipped perch test-live: a symbolic link"},
       {"info_json_link",
-       put(in_perch("info.json"), link, [](const Places& p) { return p.outside_perch() / "info.json"; }),
+       put(in_perch("info.json"), link, [](const HomeAndOutside& p) { return p.outside_perch() / "info.json"; }),
        Outcome::left_alone, "is a symbolic link"},
       {"info_json_fifo", put(in_perch("info.json"), fifo), Outcome::left_alone, "is a FIFO"},
       {"info_json_folder", put(in_perch("info.json"), folder), Outcome::left_alone, "is a folder"},
@@ -366,11 +366,11 @@ std::vector<HostileCase> cases() {
       {"ready_fifo", put(in_perch("ready"), fifo), Outcome::left_alone, "its ready is no regular file"},
       {"ready_folder", put(in_perch("ready"), folder), Outcome::left_alone, "its ready is no regular file"},
       // The spool and SQLite's journal beside it.
-      {"spool_link", put(&Places::spool, link), Outcome::left_alone, "is a symbolic link"},
+      {"spool_link", put(&HomeAndOutside::spool, link), Outcome::left_alone, "is a symbolic link"},
       {"spool_link_to_nothing",
-       put(&Places::spool, link, [](const Places& p) { return p.outside / "spool.db"; }), Outcome::left_alone,
+       put(&HomeAndOutside::spool, link, [](const HomeAndOutside& p) { return p.outside / "spool.db"; }), Outcome::left_alone,
        "is a symbolic link"},
-      {"spool_fifo", put(&Places::spool, fifo), Outcome::left_alone, "is a FIFO"},
+      {"spool_fifo", put(&HomeAndOutside::spool, fifo), Outcome::left_alone, "is a FIFO"},
       {"journal_link", both(spool_with_a_message(), put(in_perch("spool.db-journal"), link)),
        Outcome::left_alone, "spool.db-journal is a symbolic link"},
       {"journal_fifo", both(spool_with_a_message(), put(in_perch("spool.db-journal"), fifo)),
@@ -379,26 +379,26 @@ std::vector<HostileCase> cases() {
       {"more_done_link", both(settled(), put(in_psyche(".more-done"), link)), Outcome::settled,
        "no echo commune: ", {}, still_a_link(in_psyche(".more-done"))},
       {"more_done_link_to_nothing",
-       both(settled(), put(in_psyche(".more-done"), link, [](const Places& p) { return p.outside / "made"; })),
+       both(settled(), put(in_psyche(".more-done"), link, [](const HomeAndOutside& p) { return p.outside / "made"; })),
        Outcome::settled, "is a symbolic link"},
       {"more_done_fifo", both(settled(), put(in_psyche(".more-done"), fifo)), Outcome::settled, "is a FIFO"},
       {"more_done_folder", both(settled(), put(in_psyche(".more-done"), folder)), Outcome::settled, "is a folder"},
-      {"more_done_not_creatable", both(settled(), read_only(&Places::psyche)), Outcome::settled,
+      {"more_done_not_creatable", both(settled(), read_only(&HomeAndOutside::psyche)), Outcome::settled,
        ".more-done: Permission denied", "file-modes"},
-      {"psyche_link", both(settled(), put(&Places::psyche, link, &Places::outside_perch)), Outcome::settled,
+      {"psyche_link", both(settled(), put(&HomeAndOutside::psyche, link, &HomeAndOutside::outside_perch)), Outcome::settled,
        "no echo commune: "},
       // A home that cannot take the new sentinel queues nothing, stop after stop.
       {"read_only_home",
-       both([](const Places& p) { write_file(p.lock(), ""); }, read_only(&Places::home)), Outcome::left_alone,
+       both([](const HomeAndOutside& p) { write_file(p.lock(), ""); }, read_only(&HomeAndOutside::home)), Outcome::left_alone,
        "nothing queued", "file-modes", no_temp_files_left, {}, 2},
-      {"read_only_home_without_lock", read_only(&Places::home), Outcome::left_alone,
+      {"read_only_home_without_lock", read_only(&HomeAndOutside::home), Outcome::left_alone,
        "leaving the sentinel alone", "file-modes", {}, {}, 2},
       {"disk_full", {}, Outcome::left_alone, "File too large; nothing queued", "file-size=8", no_temp_files_left,
        {}, 2},
       // Notes nobody can read are dropped; the work is done all the same.
-      {"stderr_broken", [](const Places& p) { write_file(p.sentinel(), "{not json"); }, Outcome::reset, "",
+      {"stderr_broken", [](const HomeAndOutside& p) { write_file(p.sentinel(), "{not json"); }, Outcome::reset, "",
        "stderr-broken"},
-      {"stderr_closed", [](const Places& p) { write_file(p.sentinel(), "{not json"); }, Outcome::reset, "",
+      {"stderr_closed", [](const HomeAndOutside& p) { write_file(p.sentinel(), "{not json"); }, Outcome::reset, "",
        "stderr-closed"},
       // No home: nothing written anywhere, the working directory included.
       {"no_home", {}, Outcome::left_alone, "neither KOV_HOME nor HOME is set", {}, {},
@@ -407,12 +407,12 @@ std::vector<HostileCase> cases() {
        {{"KOV_HOME", ""}, {"HOME", ""}}},
       // A hard link at a file written would carry the write to its other name.
       {"sentinel_hard_link",
-       [](const Places& p) { fs::create_hard_link(p.sentinel(), p.outside / "sentinel-copy"); },
+       [](const HomeAndOutside& p) { fs::create_hard_link(p.sentinel(), p.outside / "sentinel-copy"); },
        Outcome::announced, ""},
       {"stale_temp_hard_link", put(in_home("last-seen-version.json.tmp.Ab12Cd"), hard_link),
        Outcome::announced, "", {}, no_temp_files_left},
-      {"lock_hard_link", put(&Places::lock, hard_link), Outcome::left_alone, "has 2 hard links"},
-      {"spool_hard_link", put(&Places::spool, hard_link), Outcome::left_alone, "spool.db has 2 hard links"},
+      {"lock_hard_link", put(&HomeAndOutside::lock, hard_link), Outcome::left_alone, "has 2 hard links"},
+      {"spool_hard_link", put(&HomeAndOutside::spool, hard_link), Outcome::left_alone, "spool.db has 2 hard links"},
       {"journal_hard_link", both(spool_with_a_message(), put(in_perch("spool.db-journal"), hard_link)),
        Outcome::left_alone, "spool.db-journal has 2 hard links"},
       {"wal_hard_link", both(wal_spool, put(in_perch("spool.db-wal"), hard_link)), Outcome::left_alone,
@@ -437,12 +437,12 @@ std::vector<HostileCase> cases() {
        "is queued and is not queued again", "file-modes", pending_left, {}, 2, true},
       // Nothing the stop needs beyond its home: a lock made under any umask, any working folder.
       {"lock_made_under_umask_0222",
-       [](const Places& p) {
+       [](const HomeAndOutside& p) {
          ASSERT_EQ(run_vesk(p, {"version-remind", "1.10.9"}, "umask=0222").status.code, 0);
        },
        Outcome::announced, "", "file-modes", lock_readable},
       {"working_folder_unsearchable",
-       [](const Places& p) {
+       [](const HomeAndOutside& p) {
          fs::create_directory(p.scratch / "closed");
          fs::permissions(p.scratch / "closed", fs::perms::none);
        },
@@ -465,31 +465,31 @@ class HostileHomeTest : public TempDirTest, public testing::WithParamInterface<H
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    places_ = {home_ / "home", outside_.path(), home_ / "scratch"};
-    fs::create_directory(places_.home);
-    fs::create_directory(places_.scratch);
-    register_perch(places_.home, {"test-live", "test-session", "live"});
-    register_perch(places_.home, {"test-live-psyche", "test-session-psyche", "psyche"});
-    fixtures::write_changelog(places_.home);
-    write_file(places_.sentinel(), old_sentinel);
+    folders_ = {home_ / "home", outside_.path(), home_ / "scratch"};
+    fs::create_directory(folders_.home);
+    fs::create_directory(folders_.scratch);
+    register_perch(folders_.home, {"test-live", "test-session", "live"});
+    register_perch(folders_.home, {"test-live-psyche", "test-session-psyche", "psyche"});
+    fixtures::write_changelog(folders_.home);
+    write_file(folders_.sentinel(), old_sentinel);
     // What links point at: a file, and a perch as good as the home's own.
-    write_file(places_.outside_file(), "not vesk's\n");
-    register_perch(places_.outside, {"test-live", "test-session", "live"});
+    write_file(folders_.outside_file(), "not vesk's\n");
+    register_perch(folders_.outside, {"test-live", "test-session", "live"});
   }
   void TearDown() override {
     std::error_code ignored;
-    fs::permissions(places_.home, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::permissions(places_.psyche(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::permissions(folders_.home, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::permissions(folders_.psyche(), fs::perms::owner_all, fs::perm_options::add, ignored);
     TempDirTest::TearDown();
   }
 
   testkit::CapturedOutput run_once(const HostileCase& c, int run) {
     testkit::ChildCommand command =
-        hook_idle_command(places_.home, run > 0 && c.other_session_next ? psyche_input : own_input);
+        hook_idle_command(folders_.home, run > 0 && c.other_session_next ? psyche_input : own_input);
     for (const auto& edit : c.env) command.env_edits.push_back(edit);
     command.time_limit = c.limit;
     // Started in the outside folder: a run without home must not write there either.
-    command.working_dir = c.working_dir.empty() ? places_.outside : places_.scratch / c.working_dir;
+    command.working_dir = c.working_dir.empty() ? folders_.outside : folders_.scratch / c.working_dir;
     if (!c.state.empty()) {
       command.args.insert(command.args.begin(), {c.state, command.program.string()});
       command.program = VESK_EXEC_WITH;
@@ -498,21 +498,21 @@ class HostileHomeTest : public TempDirTest, public testing::WithParamInterface<H
   }
 
   testkit::TempDir outside_{"vesk-outside"};
-  Places places_;
+  HomeAndOutside folders_;
 };
 
 TEST_P(HostileHomeTest, EndsQuietlyAndWritesNothingOutsideTheHome) {
   const HostileCase& c = GetParam();
-  if (c.setup) c.setup(places_);
+  if (c.setup) c.setup(folders_);
   if (IsSkipped() || HasFatalFailure()) return;
-  const auto outside_before = snapshot(places_.outside);
-  const std::string sentinel_before = place_state(places_.sentinel());
+  const auto outside_before = snapshot(folders_.outside);
+  const std::string sentinel_before = place_state(folders_.sentinel());
   // Read only where the setup told already: reading clears what SQLite must not meet.
-  const std::size_t rows_before = c.outcome == Outcome::announced_again ? home_rows(places_) : 0;
+  const std::size_t rows_before = c.outcome == Outcome::announced_again ? home_rows(folders_) : 0;
 
   for (int run = 0; run < c.runs; ++run) {
     SCOPED_TRACE("stop " + std::to_string(run + 1));
-    std::shared_ptr<void> held = c.hold ? c.hold(places_) : nullptr;
+    std::shared_ptr<void> held = c.hold ? c.hold(folders_) : nullptr;
     const testkit::CapturedOutput result = run_once(c, run);
     held.reset();
     if (result.status.code == 77 && !c.state.empty()) GTEST_SKIP() << "cannot make the state " << c.state;
@@ -527,32 +527,32 @@ TEST_P(HostileHomeTest, EndsQuietlyAndWritesNothingOutsideTheHome) {
     EXPECT_LE(result.stderr_bytes.size(), 2048u) << result.stderr_bytes.substr(0, 2048);
   }
 
-  EXPECT_EQ(snapshot(places_.outside), outside_before);
+  EXPECT_EQ(snapshot(folders_.outside), outside_before);
   switch (c.outcome) {
     case Outcome::announced:
-      EXPECT_EQ(place_state(places_.sentinel()), new_sentinel);
-      EXPECT_EQ(home_rows(places_), 1u);
+      EXPECT_EQ(place_state(folders_.sentinel()), new_sentinel);
+      EXPECT_EQ(home_rows(folders_), 1u);
       break;
     case Outcome::announced_again:
-      EXPECT_EQ(place_state(places_.sentinel()), new_sentinel);
+      EXPECT_EQ(place_state(folders_.sentinel()), new_sentinel);
       EXPECT_EQ(rows_before, 1u);
-      EXPECT_EQ(home_rows(places_), 2u);
+      EXPECT_EQ(home_rows(folders_), 2u);
       break;
     case Outcome::told_unrecorded:
-      EXPECT_EQ(place_state(places_.sentinel()), sentinel_before);
-      EXPECT_EQ(home_rows(places_), 1u);
+      EXPECT_EQ(place_state(folders_.sentinel()), sentinel_before);
+      EXPECT_EQ(home_rows(folders_), 1u);
       break;
     case Outcome::left_alone:
     case Outcome::settled:
-      EXPECT_EQ(place_state(places_.sentinel()), sentinel_before);
-      EXPECT_EQ(home_rows(places_), 0u);
+      EXPECT_EQ(place_state(folders_.sentinel()), sentinel_before);
+      EXPECT_EQ(home_rows(folders_), 0u);
       break;
     case Outcome::reset:
-      EXPECT_EQ(place_state(places_.sentinel()), new_sentinel);
-      EXPECT_EQ(home_rows(places_), 0u);
+      EXPECT_EQ(place_state(folders_.sentinel()), new_sentinel);
+      EXPECT_EQ(home_rows(folders_), 0u);
       break;
   }
-  if (c.check) c.check(places_);
+  if (c.check) c.check(folders_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileHomeTest, testing::ValuesIn(cases()),
