@@ -289,7 +289,7 @@ void no_perch_skips_emission() {
   SUITE_ASSERT(output.status.success());
   ASSERT_TRUE(is_blank(stdout_text)) << "no-perch must produce no stdout; got: " << shown(stdout_text);
   // Whatever perch the product might have made up, none may hold a notice.
-  for (const fs::path& perch : subdirectories(veskery_path(sandbox.path()))) {
+  for (const fs::path& perch : subdirectories(veskery_dir(sandbox.path()))) {
     // The spool path keeps the name's bytes; only the message shows it as text.
     ASSERT_EQ(count_version_change_rows(sandbox.path(), perch.filename().string()), 0)
         << "no-perch case must not create any version-change spool row (found one at "
@@ -380,7 +380,7 @@ void echo_commune_does_not_spawn_when_version_block_fires() {
       << ".more-done was created at " << decode_lossy_utf8(psyche_marker.string())
       << " — version-block emission should have early-returned BEFORE spawn_echo_commune_if_live (REVIEW-FIX #2 "
          "broken)";
-  for (const fs::path& perch : subdirectories(veskery_path(sandbox.path()))) {
+  for (const fs::path& perch : subdirectories(veskery_dir(sandbox.path()))) {
     const fs::path marker = perch / MARKER_NAME;
     ASSERT_FALSE(path_exists(marker)) << ".more-done found at " << decode_lossy_utf8(marker.string())
                                       << " — early-return on Emitted is broken";

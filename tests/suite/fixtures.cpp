@@ -47,8 +47,6 @@ void register_live_and_psyche_perches(const std::filesystem::path& root, std::st
   fixtures::register_perch(root, fixtures::psyche_perch(live_id), write_seeded);
 }
 
-std::filesystem::path veskery_path(const std::filesystem::path& root) { return fixtures::veskery_dir(root); }
-
 std::optional<std::string> latest_version_change_body(const std::filesystem::path& root,
                                                       std::string_view perch_id) {
   auto body = fixtures::latest_version_change_body(spool_db_path(root, perch_id), trace_spool_finding);

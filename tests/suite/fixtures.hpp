@@ -19,6 +19,7 @@ using fixtures::ONE_ENTRY_CHANGELOG;
 using fixtures::perch_dir;
 using fixtures::SIX_ENTRY_CHANGELOG;
 using fixtures::spool_db_path;
+using fixtures::veskery_dir;
 
 // CHANGELOG.md in the sandbox root, create-or-truncate; throws on failure.
 void write_changelog(const std::filesystem::path& root);
@@ -28,8 +29,6 @@ void write_changelog(const std::filesystem::path& root);
 void register_perch(const std::filesystem::path& root, std::string_view perch_id);
 // A live perch (session test-session-live) and its partner <id>-psyche.
 void register_live_and_psyche_perches(const std::filesystem::path& root, std::string_view live_id);
-
-std::filesystem::path veskery_path(const std::filesystem::path& root);
 
 // Never fail: a missing, odd or locked spool reads as nothing / 0, and
 // reading creates no file. The perch id is taken as the folder name's bytes.
