@@ -109,7 +109,8 @@ std::vector<fs::path> subdirectories(const fs::path& registry) {
 // Transitions between the sentinel's version and the running one
 
 void single_step_mismatch_emits_block() {
-  ScenarioBlock sandbox(NEW_VERSION);
+  ScenarioBlock block(NEW_VERSION);
+  const Sandbox& sandbox = block.sandbox();
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
 
   SCENARIO_RUN(hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
@@ -130,7 +131,8 @@ void single_step_mismatch_emits_block() {
 }
 
 void multi_step_mismatch_emits_block_with_step_count() {
-  ScenarioBlock sandbox(NEW_VERSION);
+  ScenarioBlock block(NEW_VERSION);
+  const Sandbox& sandbox = block.sandbox();
   seed_transition(sandbox.path(), PERCH_ID, FIVE_STEPS_OLD_VERSION);
 
   SCENARIO_RUN(hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
@@ -155,7 +157,8 @@ struct InertRun {
 };
 
 void inert_run_block(const InertRun& inert) {
-  ScenarioBlock sandbox(NEW_VERSION);
+  ScenarioBlock block(NEW_VERSION);
+  const Sandbox& sandbox = block.sandbox();
   seed_transition(sandbox.path(), PERCH_ID, inert.sentinel_version);
   const auto sentinel_before = read_sentinel(sandbox.path());
   SUITE_ASSERT_PRESENT(sentinel_before);
@@ -185,7 +188,8 @@ void sentinel_equal_no_emit() {
 }
 
 void step_count_floors_to_one_when_changelog_missing_new_entry() {
-  ScenarioBlock sandbox(NEW_VERSION);
+  ScenarioBlock block(NEW_VERSION);
+  const Sandbox& sandbox = block.sandbox();
   register_perch(sandbox.path(), PERCH_ID);
   write_file_exact(changelog_path(sandbox.path()), ONE_ENTRY_CHANGELOG);
   write_sentinel(sandbox.path(), OLD_VERSION);
@@ -205,7 +209,8 @@ void step_count_floors_to_one_when_changelog_missing_new_entry() {
 // No usable sentinel: a first install
 
 void first_install_silent_writes_sentinel() {
-  ScenarioBlock sandbox(NEW_VERSION);
+  ScenarioBlock block(NEW_VERSION);
+  const Sandbox& sandbox = block.sandbox();
   register_perch(sandbox.path(), PERCH_ID);
   write_changelog(sandbox.path());
 
@@ -246,7 +251,8 @@ constexpr MalformedSentinel NON_JSON_SENTINEL{
 };
 
 void malformed_sentinel_block(const MalformedSentinel& sentinel_case) {
-  ScenarioBlock sandbox(NEW_VERSION);
+  ScenarioBlock block(NEW_VERSION);
+  const Sandbox& sandbox = block.sandbox();
   register_perch(sandbox.path(), PERCH_ID);
   write_changelog(sandbox.path());
   write_sentinel_raw(sandbox.path(), sentinel_case.raw_text);
@@ -278,7 +284,8 @@ void malformed_sentinel_treated_as_first_install() {
 // Guards under which the hook stays inert despite a mismatch
 
 void no_perch_skips_emission() {
-  ScenarioBlock sandbox(NEW_VERSION);
+  ScenarioBlock block(NEW_VERSION);
+  const Sandbox& sandbox = block.sandbox();
   write_changelog(sandbox.path());
   write_sentinel(sandbox.path(), OLD_VERSION);
   const auto sentinel_before = read_sentinel(sandbox.path());
@@ -326,7 +333,8 @@ void vesk_echo_commune_guard_skips_emission() {
 // Where the notice travels and what it must not set off
 
 void stop_hook_produces_no_stdout_on_mismatch() {
-  ScenarioBlock sandbox(NEW_VERSION);
+  ScenarioBlock block(NEW_VERSION);
+  const Sandbox& sandbox = block.sandbox();
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
 
   SCENARIO_RUN(hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
@@ -340,7 +348,8 @@ void stop_hook_produces_no_stdout_on_mismatch() {
 }
 
 void vesk_message_lands_on_self_perch_spool() {
-  ScenarioBlock sandbox(NEW_VERSION);
+  ScenarioBlock block(NEW_VERSION);
+  const Sandbox& sandbox = block.sandbox();
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
 
   SCENARIO_RUN(hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
@@ -360,7 +369,8 @@ void vesk_message_lands_on_self_perch_spool() {
 }
 
 void echo_commune_does_not_spawn_when_version_block_fires() {
-  ScenarioBlock sandbox(NEW_VERSION);
+  ScenarioBlock block(NEW_VERSION);
+  const Sandbox& sandbox = block.sandbox();
   register_live_and_psyche_perches(sandbox.path(), LIVE_PERCH_ID);
   write_changelog(sandbox.path());
   write_sentinel(sandbox.path(), OLD_VERSION);
@@ -428,7 +438,8 @@ void write_reference_note(std::string_view finding) {
 }
 
 void block_reason_matches_reference_invariants() {
-  ScenarioBlock sandbox(NEW_VERSION);
+  ScenarioBlock block(NEW_VERSION);
+  const Sandbox& sandbox = block.sandbox();
   seed_transition(sandbox.path(), REFERENCE_PERCH_ID, OLD_VERSION);
 
   SCENARIO_RUN(hook_idle_with_stdin(sandbox.path(), SESSION_STDIN));
@@ -461,7 +472,8 @@ void block_reason_matches_reference_invariants() {
 // version-remind
 
 void version_remind_rollback_round_trip() {
-  ScenarioBlock sandbox(NEW_VERSION);
+  ScenarioBlock block(NEW_VERSION);
+  const Sandbox& sandbox = block.sandbox();
   write_sentinel(sandbox.path(), "1.10.10");
 
   SCENARIO_RUN(version_remind_command(sandbox.path(), "1.10.9"));
@@ -473,7 +485,8 @@ void version_remind_rollback_round_trip() {
 }
 
 void version_remind_missing_arg_exits_nonzero() {
-  ScenarioBlock sandbox(std::nullopt);
+  ScenarioBlock block(std::nullopt);
+  const Sandbox& sandbox = block.sandbox();
 
   SCENARIO_RUN(version_remind_command(sandbox.path(), std::nullopt));
 
@@ -484,7 +497,8 @@ void version_remind_missing_arg_exits_nonzero() {
 }
 
 void version_remind_non_semver_exits_1() {
-  ScenarioBlock sandbox(std::nullopt);
+  ScenarioBlock block(std::nullopt);
+  const Sandbox& sandbox = block.sandbox();
 
   SCENARIO_RUN(version_remind_command(sandbox.path(), "not-a-version"));
 

@@ -18,7 +18,7 @@ namespace suite {
 class ScenarioBlock {
  public:
   explicit ScenarioBlock(std::optional<std::string_view> version);
-  const std::filesystem::path& path() const { return sandbox_.path(); }
+  const Sandbox& sandbox() const { return sandbox_; }
 
  private:
   std::unique_lock<std::mutex> lock_;

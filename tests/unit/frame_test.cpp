@@ -183,7 +183,7 @@ TEST(ScenarioBlock, HoldsLockSandboxAndGuardThenReleasesAllEvenOnFailure) {
   fs::path root;
   try {
     suite::ScenarioBlock block(std::nullopt);
-    root = block.path();
+    root = block.sandbox().path();
     EXPECT_TRUE(fs::is_directory(root));
     EXPECT_EQ(get_env("KOV_HOME"), root.string());
     EXPECT_EQ(get_env("CLAUDE_PLUGIN_ROOT"), root.string());
