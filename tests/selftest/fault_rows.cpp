@@ -38,11 +38,11 @@ constexpr std::string_view REFERENCE_BODY_MISSING = "version-change body must be
 
 Failure all_with(std::string_view scenario, std::string_view says) { return {scenario, {says}}; }
 
-// The run of a mismatch: exit 0, one row queued in the own perch.
+// The run of a mismatch: exit 0, in a folder rebuilt with the changelog and the own perch.
 void mismatch_ran(const Reproduced& run) {
   EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(fs::is_regular_file(run.folder / "CHANGELOG.md"));
-  EXPECT_TRUE(fs::is_regular_file(run.folder / "veskery" / OWN_PERCH / "ready"));
+  EXPECT_TRUE(fs::is_regular_file(suite::changelog_path(run.folder)));
+  EXPECT_TRUE(fs::is_regular_file(suite::perch_dir(run.folder, OWN_PERCH) / "ready"));
 }
 
 // The flood's size, its marked start and end, and what the cut leaves out.
