@@ -24,12 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vesk::test_support;
 
-enum class Outcome {
-  left_alone,  // no notice, sentinel byte for byte as seeded
-  reset,       // no notice, sentinel rewritten to the running version
-  announced,   // one notice, then the sentinel names the running version
-};
-
 // What a case keeps going while the hook runs.
 struct Interference {
   std::optional<vesk::SqliteDb> spool_writer;
@@ -269,6 +263,10 @@ TEST_P(BadInputTest, ExitsZeroSaysWhyAndLosesNothing) {
       EXPECT_NE(bodies[0].find(c.body_has), std::string::npos) << bodies[0];
       break;
     }
+    case Outcome::announced_again:
+    case Outcome::told_unrecorded:
+    case Outcome::settled:
+      FAIL() << "a bad input ends announced, reset or left alone";
   }
 
   // Once the fault is gone, the notice that was held back comes at the next stop.

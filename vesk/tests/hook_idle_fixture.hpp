@@ -26,6 +26,16 @@ inline const std::string vesk_binary = VESK_BINARY;
 // limit hung. Not a speed check.
 inline constexpr std::chrono::seconds run_time_limit{20};
 
+// What one idle stop must leave, as the case tables state it.
+enum class Outcome {
+  announced,        // one notice, the sentinel names 1.10.10
+  announced_again,  // a second notice after one the setup saw, the sentinel names 1.10.10
+  told_unrecorded,  // one notice, the sentinel's place exactly as seeded
+  left_alone,       // no notice, the sentinel's place exactly as seeded
+  reset,            // no notice, the sentinel rewritten to 1.10.10
+  settled,          // seeded equal: no notice, the sentinel as seeded
+};
+
 using fixtures::hook_env;
 
 inline testkit::ChildCommand hook_idle_command(const fs::path& home, std::string_view input = own_input) {

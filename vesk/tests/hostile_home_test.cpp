@@ -58,15 +58,6 @@ struct HomeAndOutside {
 // The other session, whose perch is the psyche one.
 constexpr std::string_view psyche_input = R"({"session_id":"test-session-psyche"})";
 
-enum class Outcome {
-  announced,        // one notice, the sentinel names 1.10.10
-  announced_again,  // a second notice after one the setup saw, the sentinel names 1.10.10
-  told_unrecorded,  // one notice, the sentinel's place exactly as seeded
-  left_alone,       // no notice, the sentinel's place exactly as seeded
-  reset,            // no notice, the sentinel rewritten to 1.10.10
-  settled,          // seeded equal: no notice, the sentinel as seeded
-};
-
 using Setup = std::function<void(const HomeAndOutside&)>;
 // Something held by another process while the hook runs, released when dropped.
 using Hold = std::function<std::shared_ptr<void>(const HomeAndOutside&)>;
