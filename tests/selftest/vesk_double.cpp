@@ -424,7 +424,8 @@ const StepFault step_faults[] = {
          vesk::queue_message(vesk::spool_path(*psyche), vesk::version_change_sender, stop.perch.id + "-psyche", body);
        };
      }},
-    {"echo_commune_after_notice", [](HookSteps& s) { after_queue(s, [](const Stop& stop) { stop.steps.echo_commune(stop); }); }},
+    {"echo_commune_after_notice",
+     [](HookSteps& s) { after_queue(s, [](const Stop& stop) { stop.steps.echo_commune(stop); }); }},
     {"more_done_in_live",
      [](HookSteps& s) {
        after_queue(s, [](const Stop& stop) {
@@ -441,7 +442,8 @@ const StepFault step_faults[] = {
        };
      }},
     {"sentinel_not_rewritten", [](HookSteps& s) { rewrite_instead(s, [](const fs::path&) {}); }},
-    {"sentinel_deleted", [](HookSteps& s) { rewrite_instead(s, [](const fs::path& sentinel) { fs::remove(sentinel); }); }},
+    {"sentinel_deleted",
+     [](HookSteps& s) { rewrite_instead(s, [](const fs::path& sentinel) { fs::remove(sentinel); }); }},
     {"fifo_sentinel",
      [](HookSteps& s) {
        rewrite_instead(s, [](const fs::path& sentinel) {
@@ -459,8 +461,9 @@ const StepFault step_faults[] = {
     {"huge_sentinel",
      [](HookSteps& s) {
        s.rewrite_sentinel = [](const Stop& stop, vesk::PreparedFile&) {
+         const std::string padding(std::size_t{17} << 20, ' ');
          spill(vesk::sentinel_path(*stop.env.home),
-               fmt::format("{{\"version\":\"{}\"}}{}", stop.env.running_version, std::string(std::size_t{17} << 20, ' ')));
+               fmt::format("{{\"version\":\"{}\"}}{}", stop.env.running_version, padding));
        };
      }},
     // First install and unusable sentinels.
@@ -517,7 +520,9 @@ const StepFault step_faults[] = {
     {"echo_non_json_sentinel",
      [](HookSteps& s) {
        bend_reset(s, [](const Stop&, Unusable kind, const fs::path& sentinel) {
-         if (kind == Unusable::non_json) std::cout << "vesk: ignoring sentinel " << testkit::read_file(sentinel) << "\n";
+         if (kind == Unusable::non_json) {
+           std::cout << "vesk: ignoring sentinel " << testkit::read_file(sentinel) << "\n";
+         }
          return false;
        });
      }},
