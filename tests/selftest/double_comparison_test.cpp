@@ -30,14 +30,17 @@ constexpr std::string_view LIVE_SESSION_INPUT = R"({"session_id":"test-session-l
 constexpr std::string_view LIVE_PERCH = "test-live";
 
 enum class Perches { own, live_and_psyche, none };
+enum class Command { hook_idle, version_remind };
 
 // One home: what is seeded in it (always the six-entry changelog) and how
-// the hook is run there.
+// vesk is run there.
 struct Home {
   const char* name;
   Perches perches;
   std::optional<std::string_view> sentinel;  // its bytes; nothing: no sentinel
-  std::string_view input = SESSION_INPUT;
+  Command command = Command::hook_idle;
+  std::optional<std::string_view> argument = std::nullopt;  // of version-remind
+  std::string_view input = SESSION_INPUT;  // of hook-idle
   testkit::EnvEdits env = {};
   int stops = 1;  // runs of the hook in the home, one after the other
   // Whether the stand-in leaves a notice row there: a case where neither
@@ -80,7 +83,8 @@ void PrintTo(const Left& left, std::ostream* os) {
         << "\n  stderr: " << testing::PrintToString(stop.stderr_text);
   }
   *os << "\n  sentinel: " << testing::PrintToString(left.sentinel)
-      << "\n  files: " << testing::PrintToString(left.files) << "\n  notice rows: " << testing::PrintToString(left.notice_rows);
+      << "\n  files: " << testing::PrintToString(left.files)
+      << "\n  notice rows: " << testing::PrintToString(left.notice_rows);
 }
 
 std::string with_home_shown(std::string text, const std::string& home) {
@@ -94,9 +98,11 @@ Left run_in_fresh_home(const fs::path& program, const Home& case_home) {
   testkit::TempDir dir("vesk-double-comparison");
   const fs::path& home = dir.path();
   seed(home, case_home);
-  testkit::ChildCommand command = suite::hook_idle_command(home, suite::NEW_VERSION).child_command();
+  testkit::ChildCommand command =
+      case_home.command == Command::hook_idle
+          ? suite::hook_idle_command(home, suite::NEW_VERSION).stdin_bytes(std::string(case_home.input)).child_command()
+          : suite::version_remind_command(home, case_home.argument).child_command();
   command.program = program;
-  command.stdin_bytes = std::string(case_home.input);
   command.env_edits.push_back({"VESK_DOUBLE_FAULT", std::nullopt});
   command.env_edits.insert(command.env_edits.end(), case_home.env.begin(), case_home.env.end());
   Left left;
@@ -127,10 +133,11 @@ TEST_P(NoFaultDouble, LeavesWhatTheStandInLeaves) {
   const Left stand_in = run_in_fresh_home(suite::locate_vesk(), GetParam());
   const Left double_run = run_in_fresh_home(DOUBLE_EXECUTABLE, GetParam());
   EXPECT_EQ(double_run, stand_in);
-  for (const Stopped& stop : stand_in.stops) EXPECT_EQ(stop.status, "exit status: 0");
-  const bool noticed = std::any_of(stand_in.notice_rows.begin(), stand_in.notice_rows.end(), [](const std::string& row) {
-    return row.find(": 1 <kov-version") != std::string::npos;
-  });
+  if (GetParam().command == Command::hook_idle) {
+    for (const Stopped& stop : stand_in.stops) EXPECT_EQ(stop.status, "exit status: 0");
+  }
+  const auto is_one_notice = [](const std::string& row) { return row.find(": 1 <kov-version") != std::string::npos; };
+  const bool noticed = std::any_of(stand_in.notice_rows.begin(), stand_in.notice_rows.end(), is_one_notice);
   EXPECT_EQ(noticed, GetParam().notice) << testing::PrintToString(stand_in);
 }
 
@@ -169,6 +176,36 @@ const std::vector<Home> homes{
      .input = LIVE_SESSION_INPUT,
      .notice = true},
     {.name = "bad_stdin", .perches = Perches::own, .sentinel = R"({"version":"1.10.9"})", .input = "not json"},
+    {.name = "remind_rollback",
+     .perches = Perches::own,
+     .sentinel = R"({"version":"1.10.10"})",
+     .command = Command::version_remind,
+     .argument = "1.10.9"},
+    {.name = "remind_first_install",
+     .perches = Perches::none,
+     .sentinel = std::nullopt,
+     .command = Command::version_remind,
+     .argument = "1.10.9"},
+    {.name = "remind_without_argument",
+     .perches = Perches::none,
+     .sentinel = R"({"version":"1.10.10"})",
+     .command = Command::version_remind},
+    {.name = "remind_non_semver",
+     .perches = Perches::none,
+     .sentinel = R"({"version":"1.10.10"})",
+     .command = Command::version_remind,
+     .argument = "not-a-version"},
+    {.name = "remind_without_home",
+     .perches = Perches::none,
+     .sentinel = R"({"version":"1.10.10"})",
+     .command = Command::version_remind,
+     .argument = "1.10.9",
+     .env = {{"KOV_HOME", std::nullopt}, {"HOME", std::nullopt}}},
+    {.name = "remind_without_argument_or_home",
+     .perches = Perches::none,
+     .sentinel = R"({"version":"1.10.10"})",
+     .command = Command::version_remind,
+     .env = {{"KOV_HOME", std::nullopt}, {"HOME", std::nullopt}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Homes, NoFaultDouble, testing::ValuesIn(homes),

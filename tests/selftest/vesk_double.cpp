@@ -610,10 +610,9 @@ void swap_home_for_link(const fs::path& home) {
   fs::create_directory_symlink(*outside, home);
 }
 
+// The stand-in's reminder; without its argument, what the stand-in's
+// command-line parser says before it looks for a home.
 int version_remind(int argc, char** argv) {
-  const auto found_home = vesk::home_dir();
-  if (!found_home) return vesk::version_remind(found_home, argc > 2 ? argv[2] : "", std::cerr);
-  const fs::path home = *found_home;
   if (argc < 3) {
     if (is("remind_exit_0_without_arg")) {
       std::cerr << "usage: vesk version-remind VERSION\n";
@@ -623,6 +622,9 @@ int version_remind(int argc, char** argv) {
     std::cerr << "version is required\nRun with --help for more information.\n";
     return 106;
   }
+  const auto found_home = vesk::home_dir();
+  if (!found_home) return vesk::version_remind(found_home, argv[2], std::cerr);
+  const fs::path home = *found_home;
   const std::string version = argv[2];
   if (is("remind_writes_before_validating")) vesk::write_sentinel(home, version);
   if (!vesk::is_semver(version)) {

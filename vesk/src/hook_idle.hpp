@@ -53,10 +53,10 @@ struct Stop {
   std::ostream& err;
 };
 
-// The steps of one stop, each replaceable; hook_steps() gives the stand-in's
-// own. The flow between them (guards, lock, order of writes, once-record)
-// stays fixed, so a test double that replaces one step to play a regression
-// is the stand-in in everything else.
+// The steps of one stop, each replaceable; hook_steps() gives vesk's own.
+// The flow between them (guards, lock, order of writes, once-record) stays
+// in run_stop, so a test double that replaces one step to play a regression
+// is vesk in everything else.
 struct HookSteps {
   // The hook input, within the stop's deadline.
   std::function<HookInput(const Deadline&)> read_input;
@@ -79,10 +79,11 @@ struct HookSteps {
   std::function<void(const Stop&, PreparedFile& sentinel)> rewrite_sentinel;
   // An absent or unusable sentinel, under the lock.
   std::function<StopOutcome(const Stop&, const SentinelState& sentinel)> reset_sentinel;
+  // Asks a live perch's psyche partner for more; skipped after a notice.
   std::function<void(const Stop&)> echo_commune;
 };
 
-// The stand-in's steps, reading the hook input from `in_fd`.
+// vesk's own steps, reading the hook input from `in_fd`.
 HookSteps hook_steps(int in_fd);
 
 // Compares the sentinel with the running version and, when the running
