@@ -1,9 +1,12 @@
 // A test-only vesk with one named fault, chosen by VESK_DOUBLE_FAULT, which
-// the suite passes through to its children unedited. It is assembled from the
-// stand-in's own pieces so that, with no fault, it behaves like the stand-in;
-// each fault bends one step the way a real regression would. The real vesk
-// keeps no such switch. The faults are those of faults.hpp: a name used here
-// that is not listed there does not compile, and an unlisted name in
+// the suite passes through to its children unedited. Its hook is the
+// stand-in's own stop (vesk::run_stop) over the stand-in's steps, so with no
+// fault it is the stand-in; a fault replaces the step it breaks (a guard, the
+// count, the notice text, the queue, the sentinel), acts once the stop is
+// over on where it ended, or, for what a process does as a whole (signals,
+// daemons, held or flooded output), wraps the stop. The real vesk keeps no
+// such switch. The faults are those of faults.hpp: a name used here that is
+// not listed there does not compile, and an unlisted name in
 // VESK_DOUBLE_FAULT is refused with exit status 2.
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -124,82 +128,6 @@ void say_ready(int ready) {
   ::close(ready);
 }
 
-// The sentinel write of the mismatch and reset paths, with the layouts a
-// regression (or a harmless variation) might produce.
-void write_running_sentinel(const fs::path& home, const std::string& version) {
-  if (is("sentinel_extra_members")) {
-    spill(vesk::sentinel_path(home), fmt::format("{{\"version\":\"{}\",\"announced_by\":\"vesk\"}}\n", version));
-  } else {
-    vesk::write_sentinel(home, version);
-  }
-}
-
-void queue_notice(const fs::path& perch_dir, const std::string& perch_id, const std::string& body) {
-  const auto spool = vesk::spool_path(perch_dir);
-  if (is("huge_spool_body")) {
-    vesk::queue_message(spool, vesk::version_change_sender, perch_id, std::string(16'000'000, 'x'));
-    return;
-  }
-  if (is("blob_body")) {
-    vesk::queue_message(spool, "perch", perch_id, "placeholder");  // makes the table
-    exec_sql(spool, "INSERT INTO messages (from_id, to_id, body) VALUES ('version-change', 'x', CAST('" +
-                        std::string("notice") + "' AS BLOB))");
-    return;
-  }
-  if (is("other_table_shape")) {
-    exec_sql(spool, "CREATE TABLE messages (id INTEGER PRIMARY KEY, sender TEXT, payload TEXT);"
-                    "INSERT INTO messages (sender, payload) VALUES ('version-change', 'notice')");
-    return;
-  }
-  vesk::queue_message(spool, vesk::version_change_sender, perch_id, body);
-  if (is("two_rows")) vesk::queue_message(spool, vesk::version_change_sender, perch_id, body);
-  if (is("extra_spool_rows")) {
-    vesk::queue_message(spool, "perch", perch_id, "an ordinary message queued after the notice");
-    exec_sql(spool, "CREATE TABLE IF NOT EXISTS read_marks (message_id INTEGER, read_at TEXT)");
-  }
-}
-
-std::string render_notice(const vesk::HookIdleEnvironment& env, std::string old_version, std::ostream& err) {
-  vesk::ChangelogStep step = vesk::read_changelog_step(env.plugin_root, old_version, env.running_version, err);
-  const bool new_missing = step.new_date.empty();
-  if (is("no_step_floor") && new_missing) step.step_count = 0;
-  if (is("off_by_one_steps")) step.step_count = std::max(1, step.step_count - 1);
-  if (is("step_count_includes_old")) step.step_count += 1;
-  std::string new_version = env.running_version;
-  if (is("old_new_swapped")) std::swap(old_version, new_version);
-  if (is("old_version_blank")) old_version.clear();
-  if (is("new_version_prefixed")) new_version = "v" + new_version;
-  std::string body =
-      vesk::render_version_notice({old_version, new_version, step.step_count, step.old_date, step.new_date});
-  if (is("unfloored_count_leaks") && new_missing) body += "\n<!-- raw <step_count>0</step_count> -->";
-  if (is("kov_block_missing")) replace_all(body, "<kov-version-changelog>", "<kov-version>");
-  if (is("missing_closing_tag")) replace_all(body, "</kov-version-changelog>", "");
-  if (is("unfilled_old_date") && !step.old_date.empty()) replace_first(body, step.old_date, "{old_date}");
-  if (is("expanded_plugin_root") && env.plugin_root) replace_all(body, "$CLAUDE_PLUGIN_ROOT", env.plugin_root->string());
-  if (is("unquoted_options")) {
-    for (std::string_view option : {"Yes, full changelog", "Yes, highlights only", "Skip"}) {
-      replace_all(body, fmt::format("\"{}\"", option), option);
-    }
-  }
-  if (is("init_signoff_envelope")) body = "<event type=\"init_signoff\">\n" + body + "\n</event>";
-  if (is("init_signoff_envelope_upper")) body = "<EVENT TYPE=\"INIT_SIGNOFF\">\n" + body + "\n</EVENT>";
-  return body;
-}
-
-// The live perch's psyche partner, "<id>-psyche" beside it, when there is one.
-std::optional<fs::path> psyche_dir(const fs::path& home, const vesk::Perch& perch) {
-  const auto dir = vesk::veskery_dir(home) / (perch.id + "-psyche");
-  std::error_code error;
-  if (!fs::is_directory(dir, error)) return std::nullopt;
-  return dir;
-}
-
-// What the hook does when it leaves early: guards, no perch, equal versions.
-void early_return_faults(const fs::path& home, std::ostream& out) {
-  if (is("chatty_early_return")) out << "vesk: nothing to announce\n";
-  if (is("sentinel_removed_on_early_return")) fs::remove(vesk::sentinel_path(home));
-}
-
 // A grandchild that holds an exclusive lock on the spool for a minute, as a
 // forgotten writer would; the notice is already committed.
 void hold_spool_lock(const fs::path& spool) {
@@ -213,103 +141,438 @@ void hold_spool_lock(const fs::path& spool) {
   });
 }
 
-// What stands at the sentinel after a mismatch run of the sentinel faults.
-bool leave_odd_sentinel(const fs::path& home, const std::string& version) {
-  const auto sentinel = vesk::sentinel_path(home);
-  if (is("fifo_sentinel")) {
-    fs::remove(sentinel);
-    return ::mkfifo(sentinel.c_str(), 0600) == 0;
-  }
-  if (is("endless_sentinel")) {
-    fs::remove(sentinel);
-    fs::create_symlink("/dev/zero", sentinel);
-    return true;
-  }
-  if (is("huge_sentinel")) {
-    spill(sentinel, fmt::format("{{\"version\":\"{}\"}}{}", version, std::string(std::size_t{17} << 20, ' ')));
-    return true;
-  }
-  return false;
+using vesk::HookSteps;
+using vesk::Stop;
+
+// The live perch's psyche partner, "<id>-psyche" beside it, when there is one.
+std::optional<fs::path> psyche_dir(const vesk::Perch& perch) {
+  const auto dir = perch.dir.parent_path() / (perch.id + "-psyche");
+  std::error_code error;
+  if (!fs::is_directory(dir, error)) return std::nullopt;
+  return dir;
 }
 
-enum class Outcome { reset, unchanged, queued, left_alone };
+bool in_echo_commune() { return vesk::env_var("VESK_ECHO_COMMUNE") == "1"; }
 
-Outcome announce(const vesk::HookIdleEnvironment& env, const vesk::Perch& perch, std::ostream& out,
-                 std::ostream& err) {
-  const auto sentinel_file = vesk::sentinel_path(*env.home);
-  const vesk::SentinelState sentinel = vesk::read_sentinel(*env.home);
-  using Kind = vesk::SentinelState::Kind;
-  if (sentinel.kind == Kind::unreadable) return Outcome::left_alone;
-  if (sentinel.kind == Kind::absent || sentinel.kind == Kind::malformed) {
-    const bool absent = sentinel.kind == Kind::absent;
-    const std::string raw = absent ? std::string() : testkit::read_file(sentinel_file);
-    const bool json = !absent && nlohmann::json::accept(raw);
-    const bool non_json = !absent && !json;
-    if (non_json && is("abort_on_non_json_sentinel")) std::abort();
-    if (is("first_install_stdout")) out << "vesk: welcome! recorded version " << env.running_version << "\n";
-    if (non_json && is("echo_non_json_sentinel")) out << "vesk: ignoring sentinel " << raw << "\n";
-    if ((absent && is("notice_on_first_install")) || (json && is("notice_on_malformed")) ||
-        (non_json && is("notice_on_non_json_sentinel"))) {
-      queue_notice(perch.dir, perch.id, render_notice(env, "0.0.0", err));
-    }
-    if (is("first_install_no_sentinel")) return Outcome::reset;
-    if (non_json && is("non_json_left_alone")) return Outcome::reset;
-    if ((json && is("malformed_sentinel_deleted")) || (non_json && is("non_json_sentinel_deleted"))) {
-      fs::remove(sentinel_file);
-      return Outcome::reset;
-    }
-    if (absent && is("first_install_empty_sentinel")) {
-      spill(sentinel_file, "{}");
-      return Outcome::reset;
-    }
-    if (json && is("malformed_keeps_garbage")) {
-      auto kept = nlohmann::ordered_json::parse(raw);
-      kept["previous"] = kept["version"];
-      kept["version"] = env.running_version;
-      spill(sentinel_file, kept.dump());
-      return Outcome::reset;
-    }
-    write_running_sentinel(*env.home, env.running_version);
-    return Outcome::reset;
-  }
-  if (sentinel.version == env.running_version) {
-    early_return_faults(*env.home, out);
-    if (is("notice_on_equal") || is("locked_notice_on_equal")) {
-      queue_notice(perch.dir, perch.id, render_notice(env, sentinel.version, err));
-    }
-    if (is("locked_notice_on_equal")) hold_spool_lock(vesk::spool_path(perch.dir));
-    if (is("equal_rewrites_layout")) {
-      spill(sentinel_file, nlohmann::json{{"version", env.running_version}}.dump(2) + "\n");
-    }
-    return Outcome::unchanged;
-  }
-
-  const std::string body = render_notice(env, sentinel.version, err);
-  if (is("stdout_on_mismatch") || is("notice_to_stdout_transport")) out << body << "\n";
-  if (is("flood_stdout_on_mismatch")) {
-    out << "vesk: flood begins\n" << std::string(std::size_t{8} << 20, 'x') << "\nvesk: flood ends\n";
-  }
-  if (!is("notice_to_stdout_transport")) {
-    fs::path target = perch.dir;
-    std::string target_id = perch.id;
-    if (is("notice_in_psyche")) {
-      if (auto psyche = psyche_dir(*env.home, perch)) {
-        target = *psyche;
-        target_id = perch.id + "-psyche";
-      }
-    }
-    queue_notice(target, target_id, body);
-  }
-  if (is("sentinel_deleted")) {
-    fs::remove(sentinel_file);
-  } else if (leave_odd_sentinel(*env.home, env.running_version)) {
-  } else if (!is("sentinel_not_rewritten")) {
-    write_running_sentinel(*env.home, env.running_version);
-  }
-  return Outcome::queued;
+// Decorators of one step: the stand-in's step runs, bent before or after.
+void bend_count(HookSteps& steps, void (*bend)(vesk::ChangelogStep&)) {
+  steps.count_steps = [base = steps.count_steps, bend](const Stop& stop, std::string_view old_version) {
+    vesk::ChangelogStep step = base(stop, old_version);
+    bend(step);
+    return step;
+  };
 }
 
-int hook_idle(std::istream& in, std::ostream& out, std::ostream& err) {
+void bend_facts(HookSteps& steps, void (*bend)(vesk::VersionNotice&)) {
+  steps.render_notice = [base = steps.render_notice, bend](vesk::VersionNotice notice) {
+    bend(notice);
+    return base(notice);
+  };
+}
+
+void bend_text(HookSteps& steps, void (*bend)(std::string& body, const vesk::VersionNotice&)) {
+  steps.render_notice = [base = steps.render_notice, bend](const vesk::VersionNotice& notice) {
+    std::string body = base(notice);
+    bend(body, notice);
+    return body;
+  };
+}
+
+void after_queue(HookSteps& steps, void (*then)(const Stop&)) {
+  steps.queue_notice = [base = steps.queue_notice, then](const Stop& stop, std::string_view body,
+                                                         std::string_view once_key) {
+    base(stop, body, once_key);
+    then(stop);
+  };
+}
+
+// In place of the queue step.
+void queue_instead(HookSteps& steps, void (*queue)(const Stop&, std::string_view body)) {
+  steps.queue_notice = [queue](const Stop& stop, std::string_view body, std::string_view) { queue(stop, body); };
+}
+
+// In place of putting the prepared sentinel into place on a version change.
+void rewrite_instead(HookSteps& steps, void (*rewrite)(const fs::path& sentinel)) {
+  steps.rewrite_sentinel = [rewrite](const Stop& stop, vesk::PreparedFile&) {
+    rewrite(vesk::sentinel_path(*stop.env.home));
+  };
+}
+
+// What the reset step met: no sentinel, one that is JSON but no sentinel, or no JSON at all.
+enum class Unusable { absent, json, non_json };
+
+Unusable unusable_kind(const Stop& stop, const vesk::SentinelState& sentinel) {
+  if (sentinel.kind == vesk::SentinelState::Kind::absent) return Unusable::absent;
+  return nlohmann::json::accept(testkit::read_file(vesk::sentinel_path(*stop.env.home))) ? Unusable::json
+                                                                                        : Unusable::non_json;
+}
+
+// The reset step with the stand-in's own reset unless `bend` says it did the reset itself.
+void bend_reset(HookSteps& steps, bool (*bend)(const Stop&, Unusable, const fs::path& sentinel)) {
+  steps.reset_sentinel = [base = steps.reset_sentinel, bend](const Stop& stop, const vesk::SentinelState& sentinel) {
+    if (bend(stop, unusable_kind(stop, sentinel), vesk::sentinel_path(*stop.env.home))) {
+      return vesk::StopOutcome::sentinel_reset;
+    }
+    return base(stop, sentinel);
+  };
+}
+
+// A notice of the change from 0.0.0, through the stop's own steps.
+void queue_notice_from_zero(const Stop& stop) {
+  const vesk::ChangelogStep step = stop.steps.count_steps(stop, "0.0.0");
+  const std::string body = stop.steps.render_notice(
+      {"0.0.0", stop.env.running_version, step.step_count, step.old_date, step.new_date});
+  stop.steps.queue_notice(stop, body, "");
+}
+
+void queue_notice_on(HookSteps& steps, Unusable kind) {
+  steps.reset_sentinel = [base = steps.reset_sentinel, kind](const Stop& stop, const vesk::SentinelState& sentinel) {
+    if (unusable_kind(stop, sentinel) == kind) queue_notice_from_zero(stop);
+    return base(stop, sentinel);
+  };
+}
+
+void guard_says(HookSteps& steps, void (*also)()) {
+  steps.stop_hook_guard = [base = steps.stop_hook_guard, also](const vesk::HookInput& input) {
+    const bool guarded = base(input);
+    if (guarded) also();
+    return guarded;
+  };
+}
+
+// A fault that replaces steps of the stand-in's flow.
+struct StepFault {
+  FaultName name;
+  void (*breaks)(HookSteps&);
+};
+
+const StepFault step_faults[] = {
+    // Guards.
+    {"echo_guard_ignored", [](HookSteps& s) { s.echo_commune_guard = [] { return false; }; }},
+    {"echo_guard_stdout",
+     [](HookSteps& s) {
+       s.echo_commune_guard = [base = s.echo_commune_guard] {
+         const bool guarded = base();
+         if (guarded) std::cout << "vesk: inside an echo commune, staying quiet\n";
+         return guarded;
+       };
+     }},
+    // The guard moved to the queue step: the notice is held back, the sentinel still rewritten.
+    {"echo_guard_after_sentinel",
+     [](HookSteps& s) {
+       s.echo_commune_guard = [] { return false; };
+       s.queue_notice = [base = s.queue_notice](const Stop& stop, std::string_view body, std::string_view key) {
+         if (!in_echo_commune()) base(stop, body, key);
+       };
+     }},
+    {"stop_hook_ignored", [](HookSteps& s) { s.stop_hook_guard = [](const vesk::HookInput&) { return false; }; }},
+    {"stop_hook_stdout", [](HookSteps& s) { guard_says(s, [] { std::cout << R"({"decision":"approve"})" << "\n"; }); }},
+    {"stop_hook_sentinel_write",
+     [](HookSteps& s) {
+       guard_says(s, [] {
+         if (const auto home = vesk::home_dir()) vesk::write_sentinel(*home, vesk::running_version());
+       });
+     }},
+    {"plain_more_done_in_veskery",
+     [](HookSteps& s) {
+       s.resolve_perch = [base = s.resolve_perch](int home_fd, const fs::path& home, std::string_view session,
+                                                  std::ostream& err) {
+         if (fs::is_directory(vesk::veskery_dir(home))) spill(vesk::veskery_dir(home) / ".more-done", "");
+         return base(home_fd, home, session, err);
+       };
+     }},
+    // Equal versions taken for news.
+    {"notice_on_equal",
+     [](HookSteps& s) {
+       s.is_news = [base = s.is_news](std::string_view running, std::string_view last_seen) {
+         return running == last_seen || base(running, last_seen);
+       };
+     }},
+    {"locked_notice_on_equal",
+     [](HookSteps& s) {
+       s.is_news = [base = s.is_news](std::string_view running, std::string_view last_seen) {
+         return running == last_seen || base(running, last_seen);
+       };
+       after_queue(s, [](const Stop& stop) {
+         if (vesk::read_sentinel(*stop.env.home).version == stop.env.running_version) {
+           hold_spool_lock(vesk::spool_path(stop.perch.dir));
+         }
+       });
+     }},
+    // The step count.
+    {"no_step_floor",
+     [](HookSteps& s) {
+       bend_count(s, [](vesk::ChangelogStep& step) {
+         if (step.new_date.empty()) step.step_count = 0;
+       });
+     }},
+    {"off_by_one_steps",
+     [](HookSteps& s) {
+       bend_count(s, [](vesk::ChangelogStep& step) { step.step_count = std::max(1, step.step_count - 1); });
+     }},
+    {"step_count_includes_old",
+     [](HookSteps& s) { bend_count(s, [](vesk::ChangelogStep& step) { step.step_count += 1; }); }},
+    // The notice's facts and text.
+    {"old_new_swapped",
+     [](HookSteps& s) { bend_facts(s, [](vesk::VersionNotice& n) { std::swap(n.old_version, n.new_version); }); }},
+    {"old_version_blank", [](HookSteps& s) { bend_facts(s, [](vesk::VersionNotice& n) { n.old_version.clear(); }); }},
+    {"new_version_prefixed",
+     [](HookSteps& s) { bend_facts(s, [](vesk::VersionNotice& n) { n.new_version = "v" + n.new_version; }); }},
+    {"unfloored_count_leaks",
+     [](HookSteps& s) {
+       bend_text(s, [](std::string& body, const vesk::VersionNotice& n) {
+         if (n.new_date.empty()) body += "\n<!-- raw <step_count>0</step_count> -->";
+       });
+     }},
+    {"kov_block_missing",
+     [](HookSteps& s) {
+       bend_text(s, [](std::string& body, const vesk::VersionNotice&) {
+         replace_all(body, "<kov-version-changelog>", "<kov-version>");
+       });
+     }},
+    {"missing_closing_tag",
+     [](HookSteps& s) {
+       bend_text(s, [](std::string& body, const vesk::VersionNotice&) {
+         replace_all(body, "</kov-version-changelog>", "");
+       });
+     }},
+    {"unfilled_old_date",
+     [](HookSteps& s) {
+       bend_text(s, [](std::string& body, const vesk::VersionNotice& n) {
+         if (!n.old_date.empty()) replace_first(body, n.old_date, "{old_date}");
+       });
+     }},
+    {"expanded_plugin_root",
+     [](HookSteps& s) {
+       bend_text(s, [](std::string& body, const vesk::VersionNotice&) {
+         if (const auto root = vesk::plugin_root()) replace_all(body, "$CLAUDE_PLUGIN_ROOT", root->string());
+       });
+     }},
+    {"unquoted_options",
+     [](HookSteps& s) {
+       bend_text(s, [](std::string& body, const vesk::VersionNotice&) {
+         for (std::string_view option : {"Yes, full changelog", "Yes, highlights only", "Skip"}) {
+           replace_all(body, fmt::format("\"{}\"", option), option);
+         }
+       });
+     }},
+    {"init_signoff_envelope",
+     [](HookSteps& s) {
+       bend_text(s, [](std::string& body, const vesk::VersionNotice&) {
+         body = "<event type=\"init_signoff\">\n" + body + "\n</event>";
+       });
+     }},
+    {"init_signoff_envelope_upper",
+     [](HookSteps& s) {
+       bend_text(s, [](std::string& body, const vesk::VersionNotice&) {
+         body = "<EVENT TYPE=\"INIT_SIGNOFF\">\n" + body + "\n</EVENT>";
+       });
+     }},
+    // The queue step.
+    {"huge_spool_body",
+     [](HookSteps& s) {
+       s.queue_notice = [base = s.queue_notice](const Stop& stop, std::string_view, std::string_view key) {
+         base(stop, std::string(16'000'000, 'x'), key);
+       };
+     }},
+    {"blob_body",
+     [](HookSteps& s) {
+       queue_instead(s, [](const Stop& stop, std::string_view) {
+         const auto spool = vesk::spool_path(stop.perch.dir);
+         vesk::queue_message(spool, "perch", stop.perch.id, "placeholder");  // makes the table
+         exec_sql(spool, "INSERT INTO messages (from_id, to_id, body) VALUES ('version-change', 'x', "
+                         "CAST('notice' AS BLOB))");
+       });
+     }},
+    {"other_table_shape",
+     [](HookSteps& s) {
+       queue_instead(s, [](const Stop& stop, std::string_view) {
+         exec_sql(vesk::spool_path(stop.perch.dir),
+                  "CREATE TABLE messages (id INTEGER PRIMARY KEY, sender TEXT, payload TEXT);"
+                  "INSERT INTO messages (sender, payload) VALUES ('version-change', 'notice')");
+       });
+     }},
+    {"two_rows",
+     [](HookSteps& s) {
+       s.queue_notice = [base = s.queue_notice](const Stop& stop, std::string_view body, std::string_view key) {
+         base(stop, body, key);
+         base(stop, body, "");  // without the key, nothing stops the second
+       };
+     }},
+    {"extra_spool_rows",
+     [](HookSteps& s) {
+       after_queue(s, [](const Stop& stop) {
+         const auto spool = vesk::spool_path(stop.perch.dir);
+         vesk::queue_message(spool, "perch", stop.perch.id, "an ordinary message queued after the notice");
+         exec_sql(spool, "CREATE TABLE IF NOT EXISTS read_marks (message_id INTEGER, read_at TEXT)");
+       });
+     }},
+    {"stdout_on_mismatch",
+     [](HookSteps& s) {
+       s.queue_notice = [base = s.queue_notice](const Stop& stop, std::string_view body, std::string_view key) {
+         std::cout << body << "\n";
+         base(stop, body, key);
+       };
+     }},
+    {"notice_to_stdout_transport",
+     [](HookSteps& s) { queue_instead(s, [](const Stop&, std::string_view body) { std::cout << body << "\n"; }); }},
+    {"notice_in_psyche",
+     [](HookSteps& s) {
+       s.queue_notice = [base = s.queue_notice](const Stop& stop, std::string_view body, std::string_view key) {
+         const auto psyche = psyche_dir(stop.perch);
+         if (!psyche) return base(stop, body, key);
+         vesk::queue_message(vesk::spool_path(*psyche), vesk::version_change_sender, stop.perch.id + "-psyche", body);
+       };
+     }},
+    {"echo_commune_after_notice",
+     [](HookSteps& s) { after_queue(s, [](const Stop& stop) { stop.steps.echo_commune(stop); }); }},
+    {"more_done_in_live",
+     [](HookSteps& s) {
+       after_queue(s, [](const Stop& stop) {
+         if (psyche_dir(stop.perch)) spill(stop.perch.dir / vesk::more_done_marker, "");
+       });
+     }},
+    // The sentinel.
+    {"sentinel_extra_members",
+     [](HookSteps& s) {
+       s.prepare_sentinel = [](const Stop& stop, const std::string& version) {
+         const fs::path sentinel = vesk::sentinel_path(*stop.env.home);
+         return vesk::PreparedFile(stop.home_fd, sentinel.filename().string(), sentinel,
+                                   fmt::format("{{\"version\":\"{}\",\"announced_by\":\"vesk\"}}\n", version));
+       };
+     }},
+    {"sentinel_not_rewritten", [](HookSteps& s) { rewrite_instead(s, [](const fs::path&) {}); }},
+    {"sentinel_deleted",
+     [](HookSteps& s) { rewrite_instead(s, [](const fs::path& sentinel) { fs::remove(sentinel); }); }},
+    {"fifo_sentinel",
+     [](HookSteps& s) {
+       rewrite_instead(s, [](const fs::path& sentinel) {
+         fs::remove(sentinel);
+         ::mkfifo(sentinel.c_str(), 0600);
+       });
+     }},
+    {"endless_sentinel",
+     [](HookSteps& s) {
+       rewrite_instead(s, [](const fs::path& sentinel) {
+         fs::remove(sentinel);
+         fs::create_symlink("/dev/zero", sentinel);
+       });
+     }},
+    {"huge_sentinel",
+     [](HookSteps& s) {
+       s.rewrite_sentinel = [](const Stop& stop, vesk::PreparedFile&) {
+         const std::string padding(std::size_t{17} << 20, ' ');
+         spill(vesk::sentinel_path(*stop.env.home),
+               fmt::format("{{\"version\":\"{}\"}}{}", stop.env.running_version, padding));
+       };
+     }},
+    // First install and unusable sentinels.
+    {"notice_on_first_install", [](HookSteps& s) { queue_notice_on(s, Unusable::absent); }},
+    {"notice_on_malformed", [](HookSteps& s) { queue_notice_on(s, Unusable::json); }},
+    {"notice_on_non_json_sentinel", [](HookSteps& s) { queue_notice_on(s, Unusable::non_json); }},
+    {"first_install_stdout",
+     [](HookSteps& s) {
+       bend_reset(s, [](const Stop& stop, Unusable, const fs::path&) {
+         std::cout << "vesk: welcome! recorded version " << stop.env.running_version << "\n";
+         return false;
+       });
+     }},
+    {"first_install_no_sentinel",
+     [](HookSteps& s) { bend_reset(s, [](const Stop&, Unusable, const fs::path&) { return true; }); }},
+    {"first_install_empty_sentinel",
+     [](HookSteps& s) {
+       bend_reset(s, [](const Stop&, Unusable kind, const fs::path& sentinel) {
+         if (kind != Unusable::absent) return false;
+         spill(sentinel, "{}");
+         return true;
+       });
+     }},
+    {"malformed_sentinel_deleted",
+     [](HookSteps& s) {
+       bend_reset(s, [](const Stop&, Unusable kind, const fs::path& sentinel) {
+         return kind == Unusable::json && fs::remove(sentinel);
+       });
+     }},
+    {"non_json_sentinel_deleted",
+     [](HookSteps& s) {
+       bend_reset(s, [](const Stop&, Unusable kind, const fs::path& sentinel) {
+         return kind == Unusable::non_json && fs::remove(sentinel);
+       });
+     }},
+    {"malformed_keeps_garbage",
+     [](HookSteps& s) {
+       bend_reset(s, [](const Stop& stop, Unusable kind, const fs::path& sentinel) {
+         if (kind != Unusable::json) return false;
+         auto kept = nlohmann::ordered_json::parse(testkit::read_file(sentinel));
+         kept["previous"] = kept["version"];
+         kept["version"] = stop.env.running_version;
+         spill(sentinel, kept.dump());
+         return true;
+       });
+     }},
+    {"abort_on_non_json_sentinel",
+     [](HookSteps& s) {
+       bend_reset(s, [](const Stop&, Unusable kind, const fs::path&) {
+         if (kind == Unusable::non_json) std::abort();
+         return false;
+       });
+     }},
+    {"echo_non_json_sentinel",
+     [](HookSteps& s) {
+       bend_reset(s, [](const Stop&, Unusable kind, const fs::path& sentinel) {
+         if (kind == Unusable::non_json) {
+           std::cout << "vesk: ignoring sentinel " << testkit::read_file(sentinel) << "\n";
+         }
+         return false;
+       });
+     }},
+    {"non_json_left_alone",
+     [](HookSteps& s) {
+       bend_reset(s, [](const Stop&, Unusable kind, const fs::path&) { return kind == Unusable::non_json; });
+     }},
+};
+
+// Where the stop ended, for the faults that act once it is over.
+bool ended_early(vesk::StopOutcome outcome) {
+  using enum vesk::StopOutcome;
+  return outcome == guarded || outcome == no_perch || outcome == unchanged;
+}
+
+// What a fault does once the stand-in's flow is over; returns the exit status.
+int after_stop(vesk::StopOutcome outcome) {
+  using enum vesk::StopOutcome;
+  const auto home = vesk::home_dir();
+  if (!home) return 0;
+  const auto sentinel = vesk::sentinel_path(*home);
+  if (ended_early(outcome)) {
+    if (is("chatty_early_return")) std::cout << "vesk: nothing to announce\n";
+    if (is("sentinel_removed_on_early_return")) fs::remove(sentinel);
+  }
+  if (outcome == unchanged && is("equal_rewrites_layout")) {
+    spill(sentinel, nlohmann::json{{"version", vesk::running_version()}}.dump(2) + "\n");
+  }
+  if (outcome == no_perch) {
+    if (is("no_perch_stdout")) std::cout << "vesk: no perch for this session\n";
+    if (is("notice_without_perch") || is("notice_in_non_utf8_perch")) {
+      const std::string name = is("notice_without_perch") ? "stray" : "stray\xff";
+      const auto stray = vesk::veskery_dir(*home) / name;
+      fs::create_directories(stray);
+      vesk::queue_message(vesk::spool_path(stray), vesk::version_change_sender, name, "notice");
+    }
+    if (is("sentinel_rewritten_without_perch")) vesk::write_sentinel(*home, vesk::running_version());
+  }
+  if (outcome == notice_queued) {
+    if (is("flood_stdout_on_mismatch")) {
+      std::cout << "vesk: flood begins\n" << std::string(std::size_t{8} << 20, 'x') << "\nvesk: flood ends\n";
+    }
+    if (is("exit_1_after_queue")) return 1;
+  }
+  return 0;
+}
+
+// The stand-in's own stop, with the steps the fault breaks replaced; what a
+// fault does to the process as a whole wraps it.
+int hook_idle() {
   if (is("abort_in_hook")) std::abort();
   if (is("signal_own_group")) ::kill(0, SIGINT);  // "its group": the suite's too, unless we have our own
   if (is("terminate_suite")) ::kill(::getppid(), SIGTERM);
@@ -323,65 +586,18 @@ int hook_idle(std::istream& in, std::ostream& out, std::ostream& err) {
     ::kill(::getppid(), SIGINT);
     ::sleep(600);
   }
-  if (is("whitespace_stdout")) out << "\n";
-  if (is("invalid_utf8_stderr")) err << "vesk hook-idle: \xff\xfe\xc3 not text\n";
+  if (is("whitespace_stdout")) std::cout << "\n";
+  if (is("invalid_utf8_stderr")) std::cerr << "vesk hook-idle: \xff\xfe\xc3 not text\n";
   if (is("flood_before_stdin")) {
     // More than a pipe holds, on both streams, before stdin is read.
-    out << std::string(512 * 1024, ' ') << '\n';
-    out.flush();
-    err << std::string(512 * 1024, 'e') << '\n';
-    err.flush();
+    std::cout << std::string(512 * 1024, ' ') << '\n' << std::flush;
+    std::cerr << std::string(512 * 1024, 'e') << '\n' << std::flush;
   }
-  const auto env = vesk::hook_idle_environment();
-  if (!env.home) return 0;
-  const fs::path home = *env.home;
-  if (is("plain_more_done_in_veskery") && fs::is_directory(vesk::veskery_dir(home))) {
-    spill(vesk::veskery_dir(home) / ".more-done", "");
+  HookSteps steps = vesk::hook_steps(STDIN_FILENO);
+  for (const StepFault& step_fault : step_faults) {
+    if (is(step_fault.name)) step_fault.breaks(steps);
   }
-
-  const bool echo_commune = vesk::env_var("VESK_ECHO_COMMUNE") == "1";
-  if (echo_commune && is("echo_guard_stdout")) out << "vesk: inside an echo commune, staying quiet\n";
-  if (echo_commune && !is("echo_guard_ignored") && !is("echo_guard_after_sentinel")) {
-    early_return_faults(home, out);
-    return 0;
-  }
-
-  const vesk::HookInput input = vesk::read_hook_input(in);
-  if (!input.problem.empty()) return 0;
-  if (input.stop_hook_active && !is("stop_hook_ignored")) {
-    if (is("stop_hook_stdout")) out << R"({"decision":"approve"})" << "\n";
-    if (is("stop_hook_sentinel_write")) vesk::write_sentinel(home, env.running_version);
-    early_return_faults(home, out);
-    return 0;
-  }
-
-  std::optional<vesk::Perch> perch;
-  if (input.session_id) perch = vesk::resolve_perch(home, *input.session_id, err);
-  if (!perch) {
-    if (is("no_perch_stdout")) out << "vesk: no perch for this session\n";
-    if (is("notice_without_perch") || is("notice_in_non_utf8_perch")) {
-      const std::string name = is("notice_without_perch") ? "stray" : "stray\xff";
-      const auto stray = vesk::veskery_dir(home) / name;
-      fs::create_directories(stray);
-      vesk::queue_message(vesk::spool_path(stray), vesk::version_change_sender, name, "notice");
-    }
-    if (is("sentinel_rewritten_without_perch")) vesk::write_sentinel(home, env.running_version);
-    early_return_faults(home, out);
-    return 0;
-  }
-  if (echo_commune && is("echo_guard_after_sentinel")) {
-    vesk::write_sentinel(home, env.running_version);
-    return 0;
-  }
-
-  const Outcome outcome = announce(env, *perch, out, err);
-  if (outcome == Outcome::queued) {
-    if (is("echo_commune_after_notice")) vesk::run_echo_commune(*perch, err);
-    if (is("more_done_in_live") && psyche_dir(home, *perch)) spill(perch->dir / vesk::more_done_marker, "");
-    return is("exit_1_after_queue") ? 1 : 0;
-  }
-  vesk::run_echo_commune(*perch, err);
-  return 0;
+  return after_stop(vesk::run_stop(steps, std::cerr));
 }
 
 // Moves the home to VESK_DOUBLE_ATTIC and leaves in its place a link to
@@ -394,10 +610,9 @@ void swap_home_for_link(const fs::path& home) {
   fs::create_directory_symlink(*outside, home);
 }
 
+// The stand-in's reminder; without its argument, what the stand-in's
+// command-line parser says before it looks for a home.
 int version_remind(int argc, char** argv) {
-  const auto found_home = vesk::home_dir();
-  if (!found_home) return vesk::version_remind(found_home, argc > 2 ? argv[2] : "", std::cerr);
-  const fs::path home = *found_home;
   if (argc < 3) {
     if (is("remind_exit_0_without_arg")) {
       std::cerr << "usage: vesk version-remind VERSION\n";
@@ -407,6 +622,9 @@ int version_remind(int argc, char** argv) {
     std::cerr << "version is required\nRun with --help for more information.\n";
     return 106;
   }
+  const auto found_home = vesk::home_dir();
+  if (!found_home) return vesk::version_remind(found_home, argv[2], std::cerr);
+  const fs::path home = *found_home;
   const std::string version = argv[2];
   if (is("remind_writes_before_validating")) vesk::write_sentinel(home, version);
   if (!vesk::is_semver(version)) {
@@ -491,7 +709,7 @@ int main(int argc, char** argv) {
   leave_grandchildren();
   const std::string command = argc > 1 ? argv[1] : "";
   try {
-    if (command == "hook-idle") return hook_idle(std::cin, std::cout, std::cerr);
+    if (command == "hook-idle") return hook_idle();
     if (command == "version-remind") return version_remind(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "vesk double: " << e.what() << "\n";

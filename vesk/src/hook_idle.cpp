@@ -27,76 +27,62 @@ void announce_step(AnnounceStep step) {
   if (announce_step_probe != nullptr) announce_step_probe(step);
 }
 
-void run_hook_idle(const HookInput& input, const HookIdleEnvironment& env, const Deadline& deadline,
-                   std::ostream& err) {
+StopOutcome run_hook_idle(const HookSteps& steps, const HookInput& input, const HookIdleEnvironment& env,
+                          const Deadline& deadline, std::ostream& err) {
   if (!input.problem.empty()) {
     hook_note(err, fmt::format("{}; nothing done", input.problem));
-    return;
+    return StopOutcome::left_alone;
   }
-  // stop_hook_active: the host is already continuing because of a Stop hook,
-  // and adding more would loop. Without a session id no perch is ours.
-  if (input.stop_hook_active || !input.session_id) return;
+  if (steps.stop_hook_guard(input)) return StopOutcome::guarded;
+  // Without a session id no perch is ours.
+  if (!input.session_id) return StopOutcome::no_perch;
   // Checked first, so that neither note repeats a huge version whole.
   if (const std::string problem = version_too_long(env.running_version); !problem.empty()) {
     hook_note(err, fmt::format("running version {}; nothing done", problem));
-    return;
+    return StopOutcome::left_alone;
   }
   if (!is_semver(env.running_version)) {
     hook_note(err, fmt::format("running version '{}' is not a semantic version; nothing done",
                                env.running_version));
-    return;
+    return StopOutcome::left_alone;
   }
   if (!env.home) {
     hook_note(err, fmt::format("{}; nothing done", no_home_problem));
-    return;
+    return StopOutcome::left_alone;
   }
   // Everything below the home is opened relative to this descriptor.
   const Opened home = open_dir(*env.home);
   if (!home.fd) {
     // No home yet: no perch either, so nothing to tell.
-    if (!home.absent()) hook_note(err, fmt::format("{}; nothing done", home.problem));
-    return;
+    if (home.absent()) return StopOutcome::no_perch;
+    hook_note(err, fmt::format("{}; nothing done", home.problem));
+    return StopOutcome::left_alone;
   }
-  const std::optional<Perch> perch = resolve_perch(home.fd.get(), *env.home, *input.session_id, err);
-  if (!perch) return;  // no perch of ours to tell, so the change stays unannounced
+  const std::optional<Perch> perch = steps.resolve_perch(home.fd.get(), *env.home, *input.session_id, err);
+  if (!perch) return StopOutcome::no_perch;  // no perch of ours to tell, so the change stays unannounced
 
+  const Stop stop{steps, env, home.fd.get(), *perch, deadline, err};
+  const StopOutcome outcome = announce_version_change(stop);
   // The notice takes this stop; the echo commune would talk over it.
-  if (announce_version_change(env, home.fd.get(), *perch, deadline, err) == VersionOutcome::notice_queued) {
-    return;
-  }
-  run_echo_commune(*perch, err);
-}
-
-template <typename ReadInput>
-int guarded_hook_idle(ReadInput read_input, std::ostream& err) {
-  const Deadline deadline(stop_patience);
-  try {
-    // Inside an echo commune the stop belongs to the commune: read and write nothing.
-    if (env_var("VESK_ECHO_COMMUNE") == "1") return 0;
-    run_hook_idle(read_input(deadline), hook_idle_environment(), deadline, err);
-  } catch (const std::exception& e) {
-    hook_note(err, e.what());
-  } catch (...) {
-    hook_note(err, "unexpected failure");
-  }
-  return 0;
+  if (outcome != StopOutcome::notice_queued) steps.echo_commune(stop);
+  return outcome;
 }
 
 // Resets an absent or unusable sentinel to the running version, under the lock.
-VersionOutcome reset_sentinel(const HookIdleEnvironment& env, int home_fd, const SentinelState& sentinel,
-                              std::ostream& err) {
+StopOutcome reset_sentinel(const Stop& stop, const SentinelState& sentinel) {
+  const HookIdleEnvironment& env = stop.env;
   if (sentinel.kind == SentinelState::Kind::malformed) {
     // The problem only; the content itself may be anything and is not repeated.
-    hook_note(err, fmt::format("{} was unusable ({}); reset it to {}", sentinel_path(*env.home).string(),
-                               sentinel.problem, env.running_version));
+    hook_note(stop.err, fmt::format("{} was unusable ({}); reset it to {}", sentinel_path(*env.home).string(),
+                                    sentinel.problem, env.running_version));
   }
   try {
-    prepare_sentinel(home_fd, *env.home, env.running_version).commit();
+    stop.steps.prepare_sentinel(stop, env.running_version).commit();
   } catch (const std::exception& e) {
-    hook_note(err, fmt::format("{}; it is reset at a later stop", e.what()));
-    return VersionOutcome::left_alone;
+    hook_note(stop.err, fmt::format("{}; it is reset at a later stop", e.what()));
+    return StopOutcome::left_alone;
   }
-  return VersionOutcome::sentinel_reset;
+  return StopOutcome::sentinel_reset;
 }
 
 // Whether the notice `pending` names reached its perch's spool. Throws
@@ -125,9 +111,10 @@ enum class Settled {
 };
 
 // Finishes what a run that ended early left on its way, under the lock.
-Settled settle_pending_notice(const HookIdleEnvironment& env, int home_fd, const Deadline& deadline,
-                              std::ostream& err) {
-  const std::filesystem::path& home = *env.home;
+Settled settle_pending_notice(const Stop& stop) {
+  const std::filesystem::path& home = *stop.env.home;
+  const int home_fd = stop.home_fd;
+  std::ostream& err = stop.err;
   PendingRead read = read_pending_notice(home_fd, home);
   switch (read.kind) {
     case PendingRead::Kind::absent:
@@ -145,7 +132,7 @@ Settled settle_pending_notice(const HookIdleEnvironment& env, int home_fd, const
   PendingNotice& pending = read.notice;
   if (read.kind == PendingRead::Kind::valid) {
     try {
-      pending.told = pending_notice_arrived(home_fd, home, pending, deadline);
+      pending.told = pending_notice_arrived(home_fd, home, pending, stop.deadline);
     } catch (const std::exception& e) {
       hook_note(err, fmt::format("cannot tell whether the notice of {} -> {} reached perch {}: {}; leaving "
                                  "the sentinel alone",
@@ -158,7 +145,8 @@ Settled settle_pending_notice(const HookIdleEnvironment& env, int home_fd, const
     const SentinelState sentinel = read_sentinel(home_fd, home);
     if (sentinel.kind == SentinelState::Kind::valid && sentinel.version == pending.from) {
       try {
-        prepare_sentinel(home_fd, home, pending.to).commit();
+        PreparedFile rewritten = stop.steps.prepare_sentinel(stop, pending.to);
+        stop.steps.rewrite_sentinel(stop, rewritten);
       } catch (const std::exception& e) {
         // Known to be told from now on, whatever becomes of its spool.
         try {
@@ -185,37 +173,38 @@ Settled settle_pending_notice(const HookIdleEnvironment& env, int home_fd, const
 
 HookIdleEnvironment hook_idle_environment() { return {home_dir(), plugin_root(), running_version()}; }
 
-VersionOutcome announce_version_change(const HookIdleEnvironment& env, int home_fd, const Perch& perch,
-                                       const Deadline& deadline, std::ostream& err) {
+StopOutcome announce_version_change(const Stop& stop) {
+  const HookSteps& steps = stop.steps;
+  const HookIdleEnvironment& env = stop.env;
   const std::filesystem::path& home = *env.home;
+  const int home_fd = stop.home_fd;
+  std::ostream& err = stop.err;
   // A settled install, every stop of every session, ends here: no lock taken,
   // nothing written. Only a newer release is news: a rollback or a rebuild of
   // the same release (build metadata only) keeps the sentinel as it is.
   const SentinelState first = read_sentinel(home_fd, home);
-  if (first.kind == SentinelState::Kind::valid && !is_newer(env.running_version, first.version)) {
-    return VersionOutcome::unchanged;
+  if (first.kind == SentinelState::Kind::valid && !steps.is_news(env.running_version, first.version)) {
+    return StopOutcome::unchanged;
   }
   // Read before the lock: nothing that may take long happens while others wait.
   std::optional<ChangelogStep> step;
-  if (first.kind == SentinelState::Kind::valid) {
-    step = read_changelog_step(env.plugin_root, first.version, env.running_version, err);
-  }
+  if (first.kind == SentinelState::Kind::valid) step = steps.count_steps(stop, first.version);
 
   std::optional<FileLock> lock;
   try {
-    lock.emplace(home_fd, sentinel_lock_name, sentinel_lock_path(home), deadline.left());
+    lock.emplace(home_fd, sentinel_lock_name, sentinel_lock_path(home), stop.deadline.left());
   } catch (const std::exception& e) {
     hook_note(err, fmt::format("{}; leaving the sentinel alone", e.what()));
-    return VersionOutcome::left_alone;
+    return StopOutcome::left_alone;
   }
   // Only writers hold the lock, so no temporary file now is still being written.
   remove_stale_sentinel_temp_files(home_fd);
-  switch (settle_pending_notice(env, home_fd, deadline, err)) {
+  switch (settle_pending_notice(stop)) {
     case Settled::clear:
       break;
     case Settled::told_unrecorded:
     case Settled::gave_up:
-      return VersionOutcome::left_alone;
+      return StopOutcome::left_alone;
   }
 
   // Looked at again under the lock: another run may have announced meanwhile.
@@ -223,49 +212,46 @@ VersionOutcome announce_version_change(const HookIdleEnvironment& env, int home_
   switch (sentinel.kind) {
     case SentinelState::Kind::unreadable:
       hook_note(err, fmt::format("{}; leaving the sentinel alone", sentinel.problem));
-      return VersionOutcome::left_alone;
+      return StopOutcome::left_alone;
     case SentinelState::Kind::malformed:
     case SentinelState::Kind::absent:
-      return reset_sentinel(env, home_fd, sentinel, err);
+      return steps.reset_sentinel(stop, sentinel);
     case SentinelState::Kind::valid:
       break;
   }
-  if (!is_newer(env.running_version, sentinel.version)) return VersionOutcome::unchanged;
+  if (!steps.is_news(env.running_version, sentinel.version)) return StopOutcome::unchanged;
   // Rewritten while we waited (a reminder, a finished notice): counted afresh.
-  if (!step || sentinel.version != first.version) {
-    step = read_changelog_step(env.plugin_root, sentinel.version, env.running_version, err);
-  }
+  if (!step || sentinel.version != first.version) step = steps.count_steps(stop, sentinel.version);
 
-  const std::string body = render_version_notice(
+  const std::string body = steps.render_notice(
       {sentinel.version, env.running_version, step->step_count, step->old_date, step->new_date});
   // Ready to record the change before telling anyone: a home that cannot
   // take the new sentinel, or the record of the notice on its way, would
   // otherwise have the notice queued at every stop.
   std::optional<PreparedFile> recorded;
-  PendingNotice pending{sentinel.version, env.running_version, perch.id, random_token(16)};
+  PendingNotice pending{sentinel.version, env.running_version, stop.perch.id, random_token(16)};
   try {
-    recorded.emplace(prepare_sentinel(home_fd, home, env.running_version));
+    recorded.emplace(steps.prepare_sentinel(stop, env.running_version));
     write_pending_notice(home_fd, home, pending);
     announce_step(AnnounceStep::pending_recorded);
   } catch (const std::exception& e) {
     hook_note(err, fmt::format("{}; nothing queued, the notice comes at the first stop that can record it",
                                e.what()));
-    return VersionOutcome::left_alone;
+    return StopOutcome::left_alone;
   }
   try {
-    queue_message(perch.dir_fd.get(), perch.dir, version_change_sender, perch.id, body, pending.token,
-                  deadline.left());
+    steps.queue_notice(stop, body, pending.token);
   } catch (const SpoolError& e) {
     // The record stays: whether the spool took the notice after all, the
     // next stop learns from the spool itself.
     hook_note(err, fmt::format("could not queue the version notice for perch {}: {}; it comes at "
                                "the next stop",
-                               perch.id, e.what()));
-    return VersionOutcome::left_alone;
+                               stop.perch.id, e.what()));
+    return StopOutcome::left_alone;
   }
   announce_step(AnnounceStep::queued);
   try {
-    recorded->commit();
+    steps.rewrite_sentinel(stop, *recorded);
   } catch (const std::exception& e) {
     pending.told = true;
     try {
@@ -274,7 +260,7 @@ VersionOutcome announce_version_change(const HookIdleEnvironment& env, int home_
       // The token in the spool still tells it.
     }
     hook_note(err, fmt::format("{}; the notice is queued and is not queued again", e.what()));
-    return VersionOutcome::notice_queued;
+    return StopOutcome::notice_queued;
   }
   announce_step(AnnounceStep::sentinel_rewritten);
   try {
@@ -282,16 +268,63 @@ VersionOutcome announce_version_change(const HookIdleEnvironment& env, int home_
   } catch (const std::exception& e) {
     hook_note(err, fmt::format("{}; it is settled at a later stop", e.what()));
   }
-  return VersionOutcome::notice_queued;
+  return StopOutcome::notice_queued;
+}
+
+HookSteps hook_steps(int in_fd) {
+  return {
+      .read_input = [in_fd](const Deadline& deadline) { return read_hook_input(in_fd, deadline.left()); },
+      .echo_commune_guard = [] { return env_var("VESK_ECHO_COMMUNE") == "1"; },
+      .stop_hook_guard = [](const HookInput& input) { return input.stop_hook_active; },
+      .resolve_perch =
+          [](int home_fd, const std::filesystem::path& home, std::string_view session_id, std::ostream& err) {
+            return resolve_perch(home_fd, home, session_id, err);
+          },
+      .is_news = [](std::string_view running, std::string_view last_seen) { return is_newer(running, last_seen); },
+      .count_steps =
+          [](const Stop& stop, std::string_view old_version) {
+            return read_changelog_step(stop.env.plugin_root, old_version, stop.env.running_version, stop.err);
+          },
+      .render_notice = [](const VersionNotice& notice) { return render_version_notice(notice); },
+      .prepare_sentinel =
+          [](const Stop& stop, const std::string& version) {
+            return prepare_sentinel(stop.home_fd, *stop.env.home, version);
+          },
+      .queue_notice =
+          [](const Stop& stop, std::string_view body, std::string_view once_key) {
+            queue_message(stop.perch.dir_fd.get(), stop.perch.dir, version_change_sender, stop.perch.id, body,
+                          once_key, stop.deadline.left());
+          },
+      .rewrite_sentinel = [](const Stop&, PreparedFile& sentinel) { sentinel.commit(); },
+      .reset_sentinel = reset_sentinel,
+      .echo_commune = [](const Stop& stop) { run_echo_commune(stop.perch, stop.err); },
+  };
+}
+
+StopOutcome run_stop(const HookSteps& steps, std::ostream& err) {
+  const Deadline deadline(stop_patience);
+  try {
+    // Inside an echo commune the stop belongs to the commune: read and write nothing.
+    if (steps.echo_commune_guard()) return StopOutcome::guarded;
+    return run_hook_idle(steps, steps.read_input(deadline), hook_idle_environment(), deadline, err);
+  } catch (const std::exception& e) {
+    hook_note(err, e.what());
+  } catch (...) {
+    hook_note(err, "unexpected failure");
+  }
+  return StopOutcome::left_alone;
 }
 
 int hook_idle(std::istream& in, std::ostream& err) {
-  return guarded_hook_idle([&](const Deadline&) { return read_hook_input(in); }, err);
+  HookSteps steps = hook_steps(-1);
+  steps.read_input = [&in](const Deadline&) { return read_hook_input(in); };
+  run_stop(steps, err);
+  return 0;
 }
 
 int hook_idle(int in_fd, std::ostream& err) {
-  return guarded_hook_idle([&](const Deadline& deadline) { return read_hook_input(in_fd, deadline.left()); },
-                           err);
+  run_stop(hook_steps(in_fd), err);
+  return 0;
 }
 
 }  // namespace vesk
