@@ -121,8 +121,8 @@ bool spool_files_readable(const std::filesystem::path& spool, const testkit::Fil
   }
   for (const auto& [file, check] : checks) {
     if (check.readable || check.absent) continue;
-    trace_finding(fmt::format("{} read as nothing: {} is {}", decode_lossy_utf8(spool.string()),
-                              decode_lossy_utf8(file.filename().string()), check.found));
+    trace_finding(fmt::format("{} read as nothing: {} is {}", path_text(spool),
+                              path_text(file.filename()), check.found));
     return false;
   }
   return true;
@@ -153,7 +153,7 @@ auto first_row(const std::filesystem::path& root, std::string_view perch_id, con
   const int stepped = sqlite3_step(statement.get());
   if (stepped == SQLITE_TOOBIG) {
     trace_finding(fmt::format("{} read as nothing: it holds a value longer than {} bytes",
-                              decode_lossy_utf8(path.string()), testkit::READ_BOUND));
+                              path_text(path), testkit::READ_BOUND));
   }
   if (stepped != SQLITE_ROW) return std::nullopt;
   return read(statement.get());

@@ -1,15 +1,13 @@
 #include "suite/product.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "platform/own_executable.hpp"
+#include "suite/text.hpp"
 
 namespace suite {
 namespace {
@@ -27,10 +25,9 @@ std::filesystem::path own_executable_dir() {
 }  // namespace
 
 std::filesystem::path locate_vesk() {
-  const auto path = own_executable_dir() / "vesk";
-  if (::access(path.c_str(), X_OK) != 0) {
-    const int error = errno;  // before path.string() can change it
-    throw std::runtime_error(fmt::format("vesk binary must be built: {}: {}", path.string(), std::strerror(error)));
+  const auto path = own_executable_dir() / ("vesk" + std::string(platform::executable_suffix));
+  if (const std::error_code problem = platform::executable_problem(path)) {
+    throw std::runtime_error(fmt::format("vesk binary must be built: {}: {}", path_text(path), problem.message()));
   }
   return path;
 }

@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "platform/wide_text.hpp"
+#endif
+
 namespace suite {
 namespace {
 
@@ -86,6 +90,14 @@ std::string decode_lossy_utf8(std::string_view bytes) {
     }
   }
   return text;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return platform::to_utf8(path.native());
+#else
+  return decode_lossy_utf8(path.native());
+#endif
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {

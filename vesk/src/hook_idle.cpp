@@ -87,7 +87,7 @@ VersionOutcome reset_sentinel(const HookIdleEnvironment& env, int home_fd, const
                               std::ostream& err) {
   if (sentinel.kind == SentinelState::Kind::malformed) {
     // The problem only; the content itself may be anything and is not repeated.
-    hook_note(err, fmt::format("{} was unusable ({}); reset it to {}", sentinel_path(*env.home).string(),
+    hook_note(err, fmt::format("{} was unusable ({}); reset it to {}", path_text(sentinel_path(*env.home)),
                                sentinel.problem, env.running_version));
   }
   try {
