@@ -1,7 +1,6 @@
 #include "suite/fixtures.hpp"
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/process_alive.hpp"
 #include "suite/constants.hpp"
 #include "suite/files.hpp"
 #include "suite/text.hpp"
@@ -75,7 +75,7 @@ void write_perch(const std::filesystem::path& root, std::string_view perch_id, c
   write_file_exact(dir / "ready", "");
 
   // The suite itself is the perch's process: alive for as long as vesk looks.
-  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const auto pid = static_cast<std::uint32_t>(platform::own_process_id());
   nlohmann::ordered_json record;
   record["vesk_id"] = perch_id;
   record["started"] = "2026-05-17 00:00:00 PDT";

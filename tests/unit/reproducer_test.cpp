@@ -34,8 +34,19 @@ struct ScriptRun {
   std::vector<fs::path> made;  // everything in TMPDIR afterwards
 };
 
+// The /bin/sh form, run by sh.
 class ReproducerTest : public testing::Test {
  protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the /bin/sh form needs a POSIX sh, which Windows lacks";
+#endif
+  }
+
+  static std::string sh_script(const suite::ReproducerRun& run) {
+    return suite::reproducer_script(run, suite::ReproducerShell::posix_sh);
+  }
+
   const fs::path sandbox = "/tmp/vesk-suite-AbC123";
 
   ScriptRun run(const std::string& script, testkit::EnvEdits shell_env = {},
@@ -78,7 +89,7 @@ std::string read_bytes(const fs::path& path) {
 
 TEST_F(ReproducerTest, StartsAndEndsWithItsMarkerLines) {
   const testkit::ChildCommand command{"/bin/true", {}, {}, std::nullopt, std::nullopt, std::nullopt};
-  const std::string script = suite::reproducer_script({"some_scenario", sandbox, {}, {}, command});
+  const std::string script = sh_script({"some_scenario", sandbox, {}, {}, command});
   EXPECT_TRUE(script.starts_with("# reproduce: some_scenario\n")) << script;
   EXPECT_TRUE(script.ends_with("\n# end of reproducer")) << script;
 }
@@ -93,7 +104,7 @@ TEST_F(ReproducerTest, RebuildsEverySeededFileByteForByteWithTheShellsPid) {
       {"veskery/p/info.json", record, {{record.find("4242"), 4}, {record.rfind("4242"), 4}}},
   };
   const testkit::ChildCommand command{"/bin/sh", {"-c", "exit 3"}, {}, std::nullopt, std::nullopt, std::nullopt};
-  const auto run = this->run(suite::reproducer_script({"files", sandbox, files, {}, command}));
+  const auto run = this->run(sh_script({"files", sandbox, files, {}, command}));
 
   EXPECT_EQ(run.status, "3");
   EXPECT_EQ(run.made, std::vector<fs::path>{run.folder});
@@ -128,7 +139,7 @@ TEST_F(ReproducerTest, EnvironmentEditsApplyInOrderAndTheLastOneWins) {
       std::nullopt,
       std::nullopt,
       std::nullopt};
-  const auto run = this->run(suite::reproducer_script({"env", sandbox, {}, inherited, command}),
+  const auto run = this->run(sh_script({"env", sandbox, {}, inherited, command}),
                              {{"A", "outer"}, {"C", "outer"}, {"DROPPED_BY_BLOCK", "outer"}});
   EXPECT_EQ(run.program_stdout,
             fmt::format("unset|second|unset|set after its removal|block|unset|{}/home||", run.folder.string()));
@@ -144,20 +155,20 @@ TEST_F(ReproducerTest, ArgumentsKeepEveryByteAndTheSandboxBecomesTheFolder) {
       std::nullopt,
       std::nullopt,
       std::nullopt};
-  const auto run = this->run(suite::reproducer_script({"args", sandbox, {}, {}, command}));
+  const auto run = this->run(sh_script({"args", sandbox, {}, {}, command}));
   EXPECT_EQ(run.program_stdout, fmt::format("{}|{}|x{}/y'z", odd, run.folder.string(), run.folder.string()));
 }
 
 TEST_F(ReproducerTest, StdinBytesArriveExactly) {
   const testkit::ChildCommand command{"/bin/sh", {"-c", "cat"}, {}, every_byte() + "-%s\n", std::nullopt, std::nullopt};
-  const auto run = this->run(suite::reproducer_script({"stdin", sandbox, {}, {}, command}));
+  const auto run = this->run(sh_script({"stdin", sandbox, {}, {}, command}));
   EXPECT_EQ(run.program_stdout, every_byte() + "-%s\n");
 }
 
 TEST_F(ReproducerTest, WithoutStdinTheProgramReadsNothing) {
   const testkit::ChildCommand command{"/bin/sh", {"-c", "cat"}, {}, std::nullopt, std::nullopt, std::nullopt};
   const auto run =
-      this->run(suite::reproducer_script({"no-stdin", sandbox, {}, {}, command}), {}, "the shell's own input\n");
+      this->run(sh_script({"no-stdin", sandbox, {}, {}, command}), {}, "the shell's own input\n");
   EXPECT_EQ(run.program_stdout, "");
   EXPECT_EQ(run.status, "0");
 }
