@@ -12,7 +12,7 @@ namespace platform {
 std::filesystem::path own_executable(std::error_code& ec);
 
 // How own_executable finds it, for messages: "/proc/self/exe",
-// "_NSGetExecutablePath" or "argv[0]".
+// "_NSGetExecutablePath", "argv[0]" or "GetModuleFileNameW".
 std::string_view own_executable_source() noexcept;
 
 // Where the system does not say, the path follows from argv[0] and the working
