@@ -13,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process_alive.hpp"
+#ifdef _WIN32
+#include "platform/wide_text.hpp"
+#endif
 #include "suite/constants.hpp"
 #include "suite/files.hpp"
 #include "suite/text.hpp"
@@ -56,6 +59,15 @@ const std::string_view ONE_ENTRY_CHANGELOG =
     "- Entry for 1.10.9.\n";
 
 namespace {
+
+// The name SQLite opens a file by: the path's own bytes on POSIX, UTF-8 on Windows.
+std::string sqlite_file_name(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return platform::to_utf8(path.native());
+#else
+  return path.native();
+#endif
+}
 
 struct PerchKind {
   std::string_view mode;
@@ -139,7 +151,7 @@ auto first_row(const std::filesystem::path& root, std::string_view perch_id, con
   if (!spool_files_readable(path, spool)) return std::nullopt;
 
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(path.c_str(), &raw, spool_open_flags, nullptr);
+  const int opened = sqlite3_open_v2(sqlite_file_name(path).c_str(), &raw, spool_open_flags, nullptr);
   Connection db(raw);
   if (opened != SQLITE_OK) return std::nullopt;
   sqlite3_extended_result_codes(db.get(), 1);
