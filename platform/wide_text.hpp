@@ -15,4 +15,7 @@ std::string to_utf8(std::wstring_view wide);
 // The errno value closest to a Win32 error code (GetLastError()).
 int errno_from_win32(unsigned long error) noexcept;
 
+// "Access is denied. (Windows error 5)": the system's message and the code.
+std::string win32_error_text(unsigned long error);
+
 }  // namespace platform

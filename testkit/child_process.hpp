@@ -1,14 +1,14 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/process_id.hpp"
 #include "testkit/environment.hpp"
 #include "testkit/unique_fd.hpp"
 
@@ -37,7 +37,8 @@ struct CapturedOutput {
   // Processes the child left running, ended once it had exited and the grace
   // was over.
   std::size_t left_running = 0;
-  // The time limit ran out and the child was killed with SIGKILL.
+  // The time limit ran out and the child was killed with SIGKILL (on
+  // Windows: ended with its job, exit code 1).
   bool timed_out = false;
 };
 
@@ -56,7 +57,8 @@ struct ChildCommand {
 // output pipes. A process the child started may still hold them open.
 inline constexpr std::chrono::milliseconds OUTPUT_GRACE{3000};
 
-// One started child, in a process group of its own. Its stdin is written as far as the pipe takes it at
+// One started child, in a process group of its own (on Windows: in a job
+// object of its own, which every process it starts joins too). Its stdin is written as far as the pipe takes it at
 // once, so several children can be started and run side by side before any
 // of them is waited for. The destructor kills and reaps a child not waited for, and what it started.
 class ChildProcess {
@@ -67,7 +69,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  pid_t pid() const noexcept { return pid_; }
+  platform::process_id pid() const noexcept { return pid_; }
+  // Sends `signal`; on Windows, which has no signals, ends the child at once
+  // with exit code 1.
   void kill(int signal) noexcept;
 
   // Writes the rest of stdin and drains both outputs together, so no pipe
@@ -82,8 +86,13 @@ class ChildProcess {
   std::string program_;
   std::optional<std::chrono::milliseconds> time_limit_;
   std::chrono::steady_clock::time_point started_;
-  pid_t pid_ = -1;
+  platform::process_id pid_ = 0;  // 0: no child
   bool reaped_ = false;
+#ifdef _WIN32
+  // The process and its job, and the threads that feed and drain its pipes.
+  struct Running;
+  std::unique_ptr<Running> running_;
+#else
   UniqueFd pidfd_;  // readable once the child has exited; empty where the kernel has none
   UniqueFd stdin_;
   UniqueFd stdout_;
@@ -92,6 +101,7 @@ class ChildProcess {
   std::size_t stdin_written_ = 0;
 
   void write_stdin() noexcept;
+#endif
   bool try_reap(ExitStatus& status);
 };
 

@@ -1,26 +1,23 @@
 #include "testkit/environment.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <map>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "platform/environment.hpp"
 
 namespace testkit {
 
 std::vector<std::string> environment_with(const EnvEdits& edits) {
   std::map<std::string, std::string, std::less<>> values;
   std::vector<std::string> order;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
+  for (const std::string& text : platform::environment_entries()) {
     const auto eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string name(text.substr(0, eq));
-    if (values.emplace(name, std::string(text.substr(eq + 1))).second) order.push_back(std::move(name));
+    if (eq == std::string::npos) continue;
+    std::string name = text.substr(0, eq);
+    if (values.emplace(name, text.substr(eq + 1)).second) order.push_back(std::move(name));
   }
   for (const auto& edit : edits) {
     if (!edit.value) {
@@ -40,21 +37,12 @@ std::vector<std::string> environment_with(const EnvEdits& edits) {
   return environment;
 }
 
-std::optional<std::string> get_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
+std::optional<std::string> get_env(const std::string& name) { return platform::get_variable(name); }
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {
-  // errno is taken before the message is formed, which could change it.
-  if (value) {
-    if (::setenv(name.c_str(), value->c_str(), 1) != 0) {
-      const int error = errno;
-      throw std::system_error(error, std::generic_category(), fmt::format("cannot set {}={}", name, *value));
-    }
-  } else if (::unsetenv(name.c_str()) != 0) {
-    const int error = errno;
-    throw std::system_error(error, std::generic_category(), fmt::format("cannot remove {}", name));
+  if (const int error = platform::set_variable(name, value); error != 0) {
+    throw std::system_error(error, std::generic_category(),
+                            value ? fmt::format("cannot set {}={}", name, *value) : fmt::format("cannot remove {}", name));
   }
 }
 
@@ -66,13 +54,7 @@ ScopedEnv& ScopedEnv::set(const std::string& name, const std::optional<std::stri
 
 ScopedEnv::~ScopedEnv() {
   // Newest first, so a variable changed twice ends with its first saved value.
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->value) {
-      ::setenv(it->name.c_str(), it->value->c_str(), 1);
-    } else {
-      ::unsetenv(it->name.c_str());
-    }
-  }
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) platform::set_variable(it->name, it->value);
 }
 
 }  // namespace testkit

@@ -1,91 +1,41 @@
 #include "testkit/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "testkit/unique_fd.hpp"
+#include "testkit/file_reading.hpp"
 
 namespace testkit {
-namespace {
 
-std::string kind_of(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a file of an unknown type";
-}
+namespace file_reading {
 
 std::string past_bound(unsigned long long size, std::size_t bound, bool at_least) {
   return fmt::format("a regular file of {}{} bytes, past the bound of {} bytes", at_least ? "at least " : "", size,
                      bound);
 }
 
-// Opened for reading when it is a regular file within the bound.
-UniqueFd open_checked(const std::filesystem::path& path, std::size_t bound, FileCheck& check) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    const int error = errno;
-    check.absent = error == ENOENT || error == ENOTDIR;
-    check.found = check.absent ? "nothing" : fmt::format("a file that cannot be opened ({})", std::strerror(error));
-    check.error = error;
-    return {};
-  }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    const int error = errno;
-    check.found = fmt::format("a file whose type cannot be read ({})", std::strerror(error));
-    check.error = error;
-    return {};
-  }
-  if (!S_ISREG(status.st_mode)) {
-    check.found = kind_of(status.st_mode);
-    check.error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-    return {};
-  }
-  if (static_cast<unsigned long long>(status.st_size) > bound) {
-    check.found = past_bound(static_cast<unsigned long long>(status.st_size), bound, false);
-    check.error = EFBIG;
-    return {};
-  }
-  check.readable = true;
-  return fd;
-}
-
-}  // namespace
+}  // namespace file_reading
 
 FileCheck check_regular_file(const std::filesystem::path& path, std::size_t bound) {
   FileCheck check;
-  open_checked(path, bound, check);
+  file_reading::open_checked(path, bound, check);
   return check;
 }
 
 FileRead read_regular_file(const std::filesystem::path& path, std::size_t bound) {
   FileRead result;
-  const UniqueFd fd = open_checked(path, bound, result.check);
+  const UniqueFd fd = file_reading::open_checked(path, bound, result.check);
   if (!fd) return result;
   std::string bytes;
   char buffer[65536];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      const int error = errno;
-      if (error == EINTR) continue;
-      result.check = {false, false, fmt::format("a regular file that cannot be read ({})", std::strerror(error)), error};
-      return result;
-    }
+    const long long n = file_reading::read_some(fd.get(), buffer, sizeof buffer, result.check);
+    if (n < 0) return result;
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
     if (bytes.size() > bound) {  // it grew after the size was taken
-      result.check = {false, false, past_bound(bytes.size(), bound, true), EFBIG};
+      result.check = {false, false, file_reading::past_bound(bytes.size(), bound, true), EFBIG};
       return result;
     }
   }
@@ -98,22 +48,6 @@ std::string read_file(const std::filesystem::path& path, std::size_t bound) {
   if (read.bytes) return std::move(*read.bytes);
   throw std::system_error(read.check.error, std::generic_category(),
                           fmt::format("cannot read {}: it is {}", path.string(), read.check.found));
-}
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  // errno is taken before the message is formed: forming it could change errno.
-  const auto fail = [&](int error, std::string_view what) {
-    throw std::system_error(error, std::generic_category(), fmt::format("cannot {} {}", what, path.string()));
-  };
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) fail(errno, "create");
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno, "write");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) fail(errno, "close");
 }
 
 }  // namespace testkit

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+
+#include "platform/process_id.hpp"
 
 // The processes our children leave behind. Each child runs in a process group
 // of its own, and where the kernel allows we are a child subreaper, so an
@@ -22,8 +22,8 @@ bool become_subreaper() noexcept;
 // thread for a leftover.
 [[nodiscard]] std::unique_lock<std::mutex> lock_running_children();
 // With the lock held: the children whose owners still wait for them.
-void add_running_child(pid_t pid);
-void remove_running_child(pid_t pid) noexcept;
+void add_running_child(platform::process_id pid);
+void remove_running_child(platform::process_id pid) noexcept;
 
 // How long a leftover has after SIGTERM before it gets SIGKILL.
 inline constexpr std::chrono::milliseconds TERMINATION_GRACE{1000};
@@ -33,12 +33,12 @@ inline constexpr std::chrono::milliseconds TERMINATION_GRACE{1000};
 // child. SIGTERM (with SIGCONT, so a stopped one can act on it), then SIGKILL
 // after TERMINATION_GRACE; our own children among them are reaped. Returns how
 // many processes were signalled. Never throws.
-std::size_t end_leftovers(pid_t group) noexcept;
+std::size_t end_leftovers(platform::process_id group) noexcept;
 
 // Whether an ended leftover is gone, reaped too: at once where orphans are
 // re-parented to us (we reap them before a run returns), else within a few
 // seconds, as init reaps them in its own time.
-bool leftover_gone(pid_t pid) noexcept;
+bool leftover_gone(platform::process_id pid) noexcept;
 
 // Sends `signal` to the process group of every running child.
 void signal_running_children(int signal) noexcept;

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,8 +33,10 @@ class TempDir {
 
  private:
   std::filesystem::path root_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  // What the folder made here is, to tell it from one put in its place:
+  // device and inode, or on Windows volume serial and file index.
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
 };
 
 }  // namespace testkit

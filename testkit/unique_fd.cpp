@@ -1,7 +1,5 @@
 #include "testkit/unique_fd.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <system_error>

@@ -300,7 +300,7 @@ void no_perch_skips_emission() {
     // The spool path keeps the name's bytes; only the message shows it as text.
     ASSERT_EQ(count_version_change_rows(sandbox.path(), perch.filename().string()), 0)
         << "no-perch case must not create any version-change spool row (found one at "
-        << decode_lossy_utf8(perch.string()) << ")";
+        << path_text(perch) << ")";
   }
   const auto sentinel_after = read_sentinel(sandbox.path());
   SUITE_ASSERT_PRESENT(sentinel_after);
@@ -356,7 +356,7 @@ void vesk_message_lands_on_self_perch_spool() {
 
   SUITE_ASSERT(output.status.success());
   const fs::path spool = spool_db_path(sandbox.path(), PERCH_ID);
-  ASSERT_TRUE(path_exists(spool)) << "spool DB must exist at " << decode_lossy_utf8(spool.string())
+  ASSERT_TRUE(path_exists(spool)) << "spool DB must exist at " << path_text(spool)
                                   << " (transport regression — hotfix-260517-6om)";
   const auto body = latest_version_change_body(sandbox.path(), PERCH_ID);
   ASSERT_TRUE(body.has_value()) << IN_SPOOL;
@@ -387,12 +387,12 @@ void echo_commune_does_not_spawn_when_version_block_fires() {
   const std::string psyche_id = std::string(LIVE_PERCH_ID) + std::string(PSYCHE_SUFFIX);
   const fs::path psyche_marker = perch_dir(sandbox.path(), psyche_id) / MARKER_NAME;
   ASSERT_FALSE(path_exists(psyche_marker))
-      << ".more-done was created at " << decode_lossy_utf8(psyche_marker.string())
+      << ".more-done was created at " << path_text(psyche_marker)
       << " — version-block emission should have early-returned BEFORE spawn_echo_commune_if_live (REVIEW-FIX #2 "
          "broken)";
   for (const fs::path& perch : subdirectories(veskery_dir(sandbox.path()))) {
     const fs::path marker = perch / MARKER_NAME;
-    ASSERT_FALSE(path_exists(marker)) << ".more-done found at " << decode_lossy_utf8(marker.string())
+    ASSERT_FALSE(path_exists(marker)) << ".more-done found at " << path_text(marker)
                                       << " — early-return on Emitted is broken";
   }
   const auto sentinel = read_sentinel(sandbox.path());

@@ -91,6 +91,11 @@ std::string_view own_executable_source() noexcept {
 #endif
 }
 
+std::error_code executable_problem(const fs::path& path) {
+  if (::access(path.c_str(), X_OK) == 0) return {};
+  return {errno, std::generic_category()};
+}
+
 fs::path own_executable(std::error_code& ec) {
   ec.clear();
 #if VESK_HAVE_PROC_SELF_EXE

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -13,5 +14,7 @@ bool process_alive(std::int64_t pid) noexcept {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
+
+std::int64_t own_process_id() noexcept { return ::getpid(); }
 
 }  // namespace platform

@@ -16,4 +16,6 @@ bool process_alive(std::int64_t pid) noexcept {
   return running;
 }
 
+std::int64_t own_process_id() noexcept { return ::GetCurrentProcessId(); }
+
 }  // namespace platform

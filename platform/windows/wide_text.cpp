@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <string>
 
 namespace platform {
 
@@ -59,6 +60,20 @@ int errno_from_win32(unsigned long error) noexcept {
     default:
       return EIO;
   }
+}
+
+std::string win32_error_text(unsigned long error) {
+  wchar_t* buffer = nullptr;
+  const DWORD size = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string message = size > 0 ? to_utf8(std::wstring_view(buffer, size)) : std::string();
+  if (buffer != nullptr) ::LocalFree(buffer);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  const std::string code = "Windows error " + std::to_string(error);
+  return message.empty() ? code : message + " (" + code + ")";
 }
 
 }  // namespace platform

@@ -1,17 +1,78 @@
-// A child with known habits for the spawn helper's tests.
+// A child with known habits for the spawn helper's tests. The modes that
+// need POSIX (fork, signals, process groups) have Windows forms where
+// Windows has the thing tested, and are absent where it has not.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+// windows.h first: shellapi.h needs its types.
+#include <shellapi.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
+#include <cstring>
+#include <chrono>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
+#ifdef _WIN32
+namespace {
+
+std::string to_utf8(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                       nullptr);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
+  return text;
+}
+
+std::vector<std::string> utf8_arguments() {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> arguments;
+  for (int i = 0; i < count; ++i) arguments.push_back(to_utf8(wide[i]));
+  LocalFree(wide);
+  return arguments;
+}
+
+// Starts this probe again as "sleep <seconds>"; with `share_output` it
+// inherits our stdout and stderr and so holds them open. Returns its id.
+DWORD start_sleeper(const char* seconds, bool share_output) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + std::wstring(seconds, seconds + std::strlen(seconds));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  if (share_output) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(self, line.data(), nullptr, nullptr, share_output ? TRUE : FALSE,
+                      share_output ? 0 : DETACHED_PROCESS, nullptr, nullptr, &startup, &started)) {
+    return 0;
+  }
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  return started.dwProcessId;
+}
+
+}  // namespace
+#else
 namespace {
 
 void detach_output() {
@@ -47,8 +108,15 @@ void leave_daemon(int report, bool ignore_term, bool child) {
 }
 
 }  // namespace
+#endif
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Binary streams: what is written is what the parent reads.
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+#endif
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "flood") {  // fill both pipes well past their buffers, then read stdin
     const std::size_t bytes = std::stoul(argv[2]);
@@ -69,10 +137,55 @@ int main(int argc, char** argv) {
     std::cout << std::string{std::istreambuf_iterator<char>(std::cin), {}};
     return 0;
   }
+  if (mode == "args") {  // every argument after the mode, in UTF-8, each ended by a NUL
+#ifdef _WIN32
+    const std::vector<std::string> arguments = utf8_arguments();
+#else
+    const std::vector<std::string> arguments(argv, argv + argc);
+#endif
+    for (std::size_t i = 2; i < arguments.size(); ++i) std::cout << arguments[i] << '\0';
+    return 0;
+  }
+#ifdef _WIN32
+  if (mode == "exit") {  // any 32-bit code, "0xC0000005" too
+    std::fflush(nullptr);
+    ExitProcess(static_cast<UINT>(std::strtoul(argv[2], nullptr, 0)));
+  }
+  if (mode == "env") {
+    std::wstring name(argv[2], argv[2] + std::strlen(argv[2]));
+    std::wstring value(32767, L'\0');
+    SetLastError(ERROR_SUCCESS);
+    const DWORD size = GetEnvironmentVariableW(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    const bool set = size > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+    value.resize(size);
+    std::cout << (set ? "set:" + to_utf8(value) : std::string("unset"));
+    return 0;
+  }
+  if (mode == "leave-holder") {  // a grandchild keeps both outputs open for argv[2] seconds
+    std::cout << start_sleeper(argv[2], true) << std::flush;
+    std::cerr << "parent done" << std::flush;
+    return 3;
+  }
+  if (mode == "leave") {  // argv[2] as on POSIX; each leftover a detached sleeper, pids on stdout
+    const int count = std::string(argv[2]) == "daemon-tree" ? 2 : 1;
+    for (int i = 0; i < count; ++i) std::cout << start_sleeper("60", false) << "\n";
+    return 0;
+  }
+  if (mode == "sleep") {
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
+    return 0;
+  }
+#else
   if (mode == "exit") return std::atoi(argv[2]);
   if (mode == "env") {
     const char* value = std::getenv(argv[2]);
     std::cout << (value ? std::string("set:") + value : std::string("unset"));
+    return 0;
+  }
+#endif
+  if (mode == "write-then-exit") {  // argv[2] bytes at once, exit without reading stdin
+    const std::string chunk(std::stoul(argv[2]), 'w');
+    std::fwrite(chunk.data(), 1, chunk.size(), stdout);
     return 0;
   }
   if (mode == "bytes") {  // raw bytes given in hex pairs
@@ -80,16 +193,19 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) std::putchar(std::stoi(hex.substr(i, 2), nullptr, 16));
     return 0;
   }
+#ifndef _WIN32
   if (mode == "sigpipe-default") {  // reports whether SIGPIPE is at its default
     struct sigaction current {};
     sigaction(SIGPIPE, nullptr, &current);
     std::cout << (current.sa_handler == SIG_DFL ? "default" : "changed");
     return 0;
   }
+#endif
   if (mode == "cwd") {
     std::cout << std::filesystem::current_path().string();
     return 0;
   }
+#ifndef _WIN32
   if (mode == "kill-self") raise(SIGKILL);
   if (mode == "leave-holder") {  // a grandchild keeps both outputs open for argv[2] seconds
     const pid_t holder = fork();
@@ -100,11 +216,6 @@ int main(int argc, char** argv) {
     std::cout << holder << std::flush;
     std::cerr << "parent done" << std::flush;
     return 3;
-  }
-  if (mode == "write-then-exit") {  // argv[2] bytes at once, exit without reading stdin
-    const std::string chunk(std::stoul(argv[2]), 'w');
-    std::fwrite(chunk.data(), 1, chunk.size(), stdout);
-    return 0;
   }
   if (mode == "group") {  // "<our pid> <our process group>"
     std::cout << getpid() << " " << getpgrp();
@@ -147,5 +258,6 @@ int main(int argc, char** argv) {
     sleep(static_cast<unsigned>(std::atoi(argv[2])));
     return 0;
   }
+#endif
   return 64;
 }

@@ -1,24 +1,32 @@
 #include "testkit/child_process.hpp"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <sstream>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "platform/config.hpp"
+#include "platform/process_alive.hpp"
+#include "probes.hpp"
 #include "testkit/environment.hpp"
 #include "testkit/interrupts.hpp"
 #include "testkit/process_tree.hpp"
+#include "testkit/temp_dir.hpp"
 
+#ifndef _WIN32
+#include "platform/config.hpp"
 #if VESK_HAVE_CHILD_SUBREAPER
 #include <sys/prctl.h>
+#endif
 #endif
 
 namespace {
@@ -27,7 +35,12 @@ using testkit::ChildCommand;
 using testkit::run_child;
 using namespace std::chrono_literals;
 
-ChildCommand probe(std::vector<std::string> args) { return {CHILD_PROBE_PATH, std::move(args), {}, {}, {}, {}}; }
+ChildCommand probe(std::vector<std::string> args) { return {child_probe_path(), std::move(args), {}, {}, {}, {}}; }
+
+#ifdef _WIN32
+constexpr const char* no_signals = "Windows has no signals";
+constexpr const char* no_process_groups = "Windows has no process groups; the job object stands in for them";
+#endif
 
 TEST(RunChild, FloodOnBothStreamsBeforeReadingStdinDoesNotStall) {
   const std::size_t bytes = 4 * 1024 * 1024;
@@ -68,22 +81,84 @@ TEST(RunChild, ExitCodeOneIsNotSuccess) {
 }
 
 TEST(RunChild, DeathBySignalHasNoExitCode) {
+#ifdef _WIN32
+  GTEST_SKIP() << no_signals;
+#else
   auto output = run_child(probe({"kill-self"}));
   EXPECT_FALSE(output.status.success());
   EXPECT_FALSE(output.status.code.has_value());
   EXPECT_EQ(output.status.code_or_minus_one(), -1);
   EXPECT_EQ(output.status.describe(), "signal: 9 (SIGKILL)");
+#endif
 }
 
+// Windows exit codes are 32 bits, an NTSTATUS among them: signed, and shown
+// with its hex form when negative. The child passes it through unchanged.
+TEST(RunChild, ExitCodeIsSigned32Bits) {
+#ifndef _WIN32
+  GTEST_SKIP() << "POSIX exit codes are 0 to 255";
+#else
+  const auto output = run_child(probe({"exit", "0xC0000005"}));
+  EXPECT_EQ(output.status.code, -1073741819);
+  EXPECT_EQ(output.status.describe(), "exit status: -1073741819 (0xC0000005)");
+#endif
+}
+
+struct DescribeCase {
+  testkit::ExitStatus status;
+  const char* shown;
+};
+
+class ExitStatusDescribeTest : public testing::TestWithParam<DescribeCase> {};
+
+TEST_P(ExitStatusDescribeTest, ShowsTheCodeSignedAndInHexWhenNegative) {
+  EXPECT_EQ(GetParam().status.describe(), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExitStatusDescribeTest,
+    testing::Values(DescribeCase{{0, std::nullopt}, "exit status: 0"},
+                    DescribeCase{{255, std::nullopt}, "exit status: 255"},
+                    DescribeCase{{-1073741819, std::nullopt}, "exit status: -1073741819 (0xC0000005)"},
+                    DescribeCase{{-1, std::nullopt}, "exit status: -1 (0xFFFFFFFF)"},
+                    DescribeCase{{std::nullopt, std::nullopt}, "unknown exit status"}));
+
 TEST(RunChild, ChildStartsWithDefaultSigpipe) {
+#ifdef _WIN32
+  GTEST_SKIP() << no_signals;
+#else
   EXPECT_EQ(run_child(probe({"sigpipe-default"})).stdout_bytes, "default");
+#endif
 }
 
 TEST(RunChild, RunsInTheGivenWorkingDirectory) {
+  const testkit::TempDir dir("testkit-cwd");
   auto cwd_probe = probe({"cwd"});
-  cwd_probe.working_dir = "/";
-  EXPECT_EQ(run_child(cwd_probe).stdout_bytes, "/");
+  cwd_probe.working_dir = dir.path();
+  const std::string shown = run_child(cwd_probe).stdout_bytes;
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::equivalent(shown, dir.path(), ec)) << shown << " is not " << dir.path();
 }
+
+// Arguments reach the child exactly, with nothing a shell or the Windows
+// command line's quoting could change.
+class ArgumentRoundTripTest : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ArgumentRoundTripTest, ReachTheChildExactly) {
+  std::vector<std::string> args{"args"};
+  args.insert(args.end(), GetParam().begin(), GetParam().end());
+  std::string expected;
+  for (const auto& arg : GetParam()) expected += arg + '\0';
+  EXPECT_EQ(run_child(probe(args)).stdout_bytes, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArgumentRoundTripTest,
+    testing::Values(std::vector<std::string>{"plain", "with space", "tab\there"},
+                    std::vector<std::string>{"", "x", ""},
+                    std::vector<std::string>{"\"quoted\"", "a\"b", "\"", "\"\""},
+                    std::vector<std::string>{"trailing\\", "C:\\dir with space\\", "back\\\"quote", "\\\\"},
+                    std::vector<std::string>{"gr\u00fc\u00dfe", "\u65e5\u672c", "\U0001F600 \u00e9"}));
 
 TEST(RunChild, MissingProgramThrows) {
   ChildCommand spec{"/nonexistent/vesk", {}, {}, {}, {}, {}};
@@ -116,21 +191,31 @@ INSTANTIATE_TEST_SUITE_P(
                     EnvCase{"set", {{"SUITE_PROBE_VAR", "mine"}}, "set:mine"},
                     EnvCase{"removed then set", {{"SUITE_PROBE_VAR", std::nullopt}, {"SUITE_PROBE_VAR", "1"}}, "set:1"},
                     EnvCase{"set then removed", {{"SUITE_PROBE_VAR", "1"}, {"SUITE_PROBE_VAR", std::nullopt}}, "unset"},
-                    EnvCase{"set to empty", {{"SUITE_PROBE_VAR", ""}}, "set:"}));
+                    EnvCase{"set to empty", {{"SUITE_PROBE_VAR", ""}}, "set:"},
+                    EnvCase{"set to non-ASCII", {{"SUITE_PROBE_VAR", "gr\u00fc\u00dfe \u65e5\u672c"}},
+                            "set:gr\u00fc\u00dfe \u65e5\u672c"}));
 
 TEST(ChildProcess, RunsInAProcessGroupOfItsOwn) {
+#ifdef _WIN32
+  GTEST_SKIP() << no_process_groups;
+#else
   const auto output = run_child(probe({"group"}));
   std::istringstream fields(output.stdout_bytes);
   pid_t pid = 0, group = 0;
   fields >> pid >> group;
   EXPECT_EQ(group, pid);
   EXPECT_NE(group, ::getpgrp());
+#endif
 }
 
 TEST(ChildProcess, SignalToItsGroupMissesUs) {
+#ifdef _WIN32
+  GTEST_SKIP() << no_process_groups;
+#else
   // Were the child in our group, this would end the test program.
   const auto output = run_child(probe({"signal-group"}));
   EXPECT_EQ(output.status.signal, SIGTERM);
+#endif
 }
 
 #if VESK_HAVE_CHILD_SUBREAPER
@@ -162,7 +247,7 @@ TEST_P(LeftoverTest, EndedAndReapedOnceTheChildHasExited) {
   EXPECT_EQ(output.left_running, GetParam().processes);
   std::istringstream pids(output.stdout_bytes);
   std::size_t seen = 0;
-  for (pid_t pid; pids >> pid; ++seen) {
+  for (platform::process_id pid; pids >> pid; ++seen) {
     EXPECT_TRUE(testkit::leftover_gone(pid)) << pid << " still exists";  // ended, and reaped: no zombie either
   }
   EXPECT_EQ(seen, GetParam().processes) << output.stdout_bytes;
@@ -187,6 +272,9 @@ class InterruptTest : public testing::TestWithParam<int> {};
 // ended by the probe (nothing is left for us), the probe's own clean-up runs,
 // and the probe dies of that very signal.
 TEST_P(InterruptTest, EndsTheChildrenCleansUpAndDiesOfTheSameSignal) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a console event cannot be sent to one program under Wine; see interrupts.cpp";
+#else
   const int signal = GetParam();
   const auto output = run_child({INTERRUPT_PROBE_PATH, {CHILD_PROBE_PATH, std::to_string(signal)}, {}, {}, {}, {}});
   EXPECT_EQ(output.status.signal, signal) << output.status.describe();
@@ -196,9 +284,15 @@ TEST_P(InterruptTest, EndsTheChildrenCleansUpAndDiesOfTheSameSignal) {
   EXPECT_NE(::kill(static_cast<pid_t>(std::stol(output.stdout_bytes.substr(at + 6))), 0), 0) << "the child must be gone";
   EXPECT_NE(output.stdout_bytes.find("before dying of " + testkit::signal_name(signal)), std::string::npos)
       << output.stdout_bytes;
+#endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, InterruptTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
+#ifdef _WIN32
+const auto interrupting_signals = testing::Values(SIGINT, SIGTERM);
+#else
+const auto interrupting_signals = testing::Values(SIGINT, SIGTERM, SIGHUP);
+#endif
+INSTANTIATE_TEST_SUITE_P(Table, InterruptTest, interrupting_signals,
                          [](const testing::TestParamInfo<int>& c) { return testkit::signal_name(c.param); });
 
 // A grandchild that keeps the pipes open must not hold the run past the grace.
@@ -206,7 +300,7 @@ TEST(RunChild, GraceEndsReadingWhenAGrandchildHoldsThePipes) {
   const auto started = std::chrono::steady_clock::now();
   auto output = run_child(probe({"leave-holder", "60"}));
   const auto took = std::chrono::steady_clock::now() - started;
-  const pid_t holder = static_cast<pid_t>(std::stol(output.stdout_bytes));
+  const auto holder = static_cast<platform::process_id>(std::stol(output.stdout_bytes));
   EXPECT_TRUE(testkit::leftover_gone(holder)) << "the holder must be ended after the grace";
   EXPECT_EQ(output.left_running, 1u);
   EXPECT_TRUE(output.output_held_open);
@@ -229,7 +323,11 @@ TEST(RunChild, TimeLimitKillsTheChild) {
   spec.time_limit = 200ms;
   auto output = run_child(spec);
   EXPECT_TRUE(output.timed_out);
+#ifdef _WIN32
+  EXPECT_EQ(output.status.code, 1);  // ended with its job
+#else
   EXPECT_EQ(output.status.signal, SIGKILL);
+#endif
 }
 
 TEST(ChildProcess, StdinThatFitsThePipeIsWrittenAtStart) {
@@ -244,12 +342,12 @@ TEST(ChildProcess, StdinThatFitsThePipeIsWrittenAtStart) {
 }
 
 TEST(ChildProcess, DestructorReapsAChildNotWaitedFor) {
-  pid_t pid = -1;
+  platform::process_id pid = 0;
   {
     testkit::ChildProcess child(probe({"sleep", "60"}));
     pid = child.pid();
   }
-  EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process
+  EXPECT_FALSE(platform::process_alive(pid));  // reaped: no such process
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 // The small owners: descriptor, environment, temporary folder; bounded reads.
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -22,7 +28,55 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+constexpr const char* no_fifos = "Windows has no FIFOs in the file system";
+constexpr const char* no_modes = "Windows has no permission bits, only a read-only attribute";
+bool is_open(int fd) { return ::_get_osfhandle(fd) != -1; }
+void close_fd(int fd) { ::_close(fd); }
+int own_pid() { return ::_getpid(); }
+void make_fifo(const fs::path&) { GTEST_SKIP() << no_fifos; }
+void link_to_endless_device(const fs::path&) { GTEST_SKIP() << "Windows has no /dev/zero to link to"; }
+#else
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+void close_fd(int fd) { ::close(fd); }
+int own_pid() { return ::getpid(); }
+void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }
+void link_to_endless_device(const fs::path& path) { fs::create_symlink("/dev/zero", path); }
+#endif
+
+#ifdef _WIN32
+// Symbolic links as Windows makes them. Wine 8 reports success and makes
+// nothing, so the link is looked for afterwards.
+void make_link(const fs::path& target, const fs::path& link, DWORD flags) {
+  const bool made =
+      ::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  if (!made || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "this system makes no symbolic link";
+  }
+}
+void link_folder(const fs::path& target, const fs::path& link) {
+  make_link(target, link, SYMBOLIC_LINK_FLAG_DIRECTORY);
+}
+void link_file(const fs::path& target, const fs::path& link) { make_link(target, link, 0); }
+void move_aside(const fs::path& from, const fs::path& to) {
+  ASSERT_TRUE(::MoveFileW(from.c_str(), to.c_str())) << "Windows error " << ::GetLastError();
+}
+#else
+void link_folder(const fs::path& target, const fs::path& link) { fs::create_directory_symlink(target, link); }
+void link_file(const fs::path& target, const fs::path& link) { fs::create_symlink(target, link); }
+void move_aside(const fs::path& from, const fs::path& to) { fs::rename(from, to); }
+#endif
+
+// Takes every permission from a folder; Windows has none to take.
+void forbid_all(const fs::path& folder) {
+#ifdef _WIN32
+  (void)folder;
+  GTEST_SKIP() << no_modes;
+#else
+  fs::permissions(folder, fs::perms::none);
+#endif
+}
 
 TEST(UniqueFd, ClosesOnceOnDestructionAndMove) {
   testkit::Pipe pipe = testkit::make_pipe();
@@ -35,7 +89,7 @@ TEST(UniqueFd, ClosesOnceOnDestructionAndMove) {
   EXPECT_FALSE(is_open(read_fd));
   const int write_fd = pipe.write_end.release();
   EXPECT_TRUE(is_open(write_fd));
-  ::close(write_fd);
+  close_fd(write_fd);
 }
 
 TEST(UniqueFd, ResetToItsOwnDescriptorKeepsItOpen) {
@@ -92,7 +146,9 @@ TEST(TempDir, FreshPrivateAndRemovedEvenWithLockedFolders) {
     root = dir.path();
     EXPECT_TRUE(fs::is_directory(root));
     EXPECT_EQ(root.filename().string().rfind("testkit-unit-", 0), 0U);
+#ifndef _WIN32
     EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
     fs::create_directories(root / "locked" / "inner");
     std::ofstream(root / "locked" / "inner" / "file") << "x";
     fs::permissions(root / "locked", fs::perms::owner_read);
@@ -113,9 +169,13 @@ std::string test_name(std::string text) {
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
+#ifdef _WIN32
+    std::string what = std::to_string(::GetFileAttributesW(entry.path().c_str()));
+#else
     struct stat status {};
     ::lstat(entry.path().c_str(), &status);
     std::string what = std::to_string(status.st_mode);
+#endif
     if (entry.is_regular_file()) {
       std::ifstream in(entry.path());
       what += " " + std::string(std::istreambuf_iterator<char>(in), {});
@@ -144,7 +204,7 @@ class Outside {
   fs::path locked() const { return root_ / "locked"; }
 
  private:
-  fs::path root_ = fs::temp_directory_path() / ("testkit-outside-" + std::to_string(::getpid()));
+  fs::path root_ = fs::temp_directory_path() / ("testkit-outside-" + std::to_string(own_pid()));
 };
 
 struct RemovalCase {
@@ -167,6 +227,11 @@ TEST_P(TempDirRemovalTest, RemovesWhatIsOursAndNothingOutside) {
   testkit::TempDir dir("testkit-removal");
   const fs::path root = dir.path();
   GetParam().prepare(root, outside.path(), aside);
+  if (IsSkipped()) {
+    std::error_code error;
+    fs::remove_all(aside, error);  // a row may have moved the root aside before it found what it lacks
+    return;
+  }
 
   const std::string reported = dir.remove();
   if (*GetParam().reports == '\0') {
@@ -185,36 +250,44 @@ TEST_P(TempDirRemovalTest, RemovesWhatIsOursAndNothingOutside) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TempDirRemovalTest,
     testing::Values(
+        RemovalCase{"a read-only file and folder",
+                    [](const fs::path& root, const fs::path&, const fs::path&) {
+                      fs::create_directories(root / "folder");
+                      std::ofstream(root / "folder" / "file") << "x";
+                      fs::permissions(root / "folder" / "file", fs::perms::owner_read);
+                      fs::permissions(root / "folder", fs::perms::owner_read | fs::perms::owner_exec);
+                    },
+                    "", false},
         RemovalCase{"folders without any permission",
                     [](const fs::path& root, const fs::path&, const fs::path&) {
                       fs::create_directories(root / "locked" / "inner");
                       std::ofstream(root / "locked" / "inner" / "file") << "x";
-                      fs::permissions(root / "locked" / "inner", fs::perms::none);
-                      fs::permissions(root / "locked", fs::perms::none);
+                      forbid_all(root / "locked" / "inner");
+                      forbid_all(root / "locked");
                     },
                     "", false},
         RemovalCase{"links to a folder and a file outside",
                     [](const fs::path& root, const fs::path& outside, const fs::path&) {
-                      fs::create_directory_symlink(outside / "locked", root / "to-folder");
-                      fs::create_symlink(outside / "locked" / "kept", root / "to-file");
+                      link_folder(outside / "locked", root / "to-folder");
+                      link_file(outside / "locked" / "kept", root / "to-file");
                       fs::create_directories(root / "inner");
-                      fs::create_directory_symlink(outside, root / "inner" / "to-outside");
+                      link_folder(outside, root / "inner" / "to-outside");
                     },
                     "", false},
         RemovalCase{"a FIFO",
                     [](const fs::path& root, const fs::path&, const fs::path&) {
-                      ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+                      make_fifo(root / "fifo");
                     },
                     "", false},
         RemovalCase{"the root swapped for a link to outside",
                     [](const fs::path& root, const fs::path& outside, const fs::path& aside) {
-                      fs::rename(root, aside);
-                      fs::create_directory_symlink(outside, root);
+                      move_aside(root, aside);
+                      link_folder(outside, root);
                     },
                     "a link stood in the place of the folder made there; the link was removed", false},
         RemovalCase{"the root swapped for another folder",
                     [](const fs::path& root, const fs::path&, const fs::path& aside) {
-                      fs::rename(root, aside);
+                      move_aside(root, aside);
                       fs::create_directory(root);
                       std::ofstream(root / "theirs") << "x";
                     },
@@ -237,6 +310,7 @@ TEST_P(BoundedReadTest, ReadsOnlyARegularFileWithinTheBoundAndNeverBlocks) {
   testkit::TempDir dir("testkit-read");
   const fs::path path = dir.path() / "file";
   GetParam().prepare(path);
+  if (IsSkipped()) return;
   const auto read = testkit::read_regular_file(path, 10);
   EXPECT_EQ(read.bytes, GetParam().bytes);
   if (!GetParam().bytes) {
@@ -253,10 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
         BoundedReadCase{"at the bound", [](const fs::path& p) { std::ofstream(p) << "0123456789"; }, "0123456789", ""},
         BoundedReadCase{"past the bound", [](const fs::path& p) { std::ofstream(p) << "0123456789!"; },
                         std::nullopt, "a regular file of 11 bytes, past the bound of 10 bytes"},
-        BoundedReadCase{"a FIFO without a writer", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); },
-                        std::nullopt, "a FIFO"},
-        BoundedReadCase{"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-                        std::nullopt, "a character device"},
+        BoundedReadCase{"a FIFO without a writer", make_fifo, std::nullopt, "a FIFO"},
+        BoundedReadCase{"a link to an endless device", link_to_endless_device, std::nullopt, "a character device"},
         BoundedReadCase{"a folder", [](const fs::path& p) { fs::create_directory(p); }, std::nullopt,
                         "a directory"}),
     [](const testing::TestParamInfo<BoundedReadCase>& c) { return test_name(c.param.description); });
@@ -289,6 +361,7 @@ TEST_P(WholeFileReadError, NamesThePathAndTheError) {
   testkit::TempDir dir("testkit-files");
   const fs::path path = dir.path() / "file";
   GetParam().prepare(path);
+  if (IsSkipped()) return;
   try {
     testkit::read_file(path, 10);
     ADD_FAILURE() << "read " << path;
@@ -305,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ReadErrorCase{"absent", [](const fs::path&) {}, ENOENT, "nothing"},
                     ReadErrorCase{"a folder", [](const fs::path& p) { fs::create_directory(p); }, EISDIR,
                                   "a directory"},
-                    ReadErrorCase{"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, EINVAL, "a FIFO"},
+                    ReadErrorCase{"a FIFO", make_fifo, EINVAL, "a FIFO"},
                     ReadErrorCase{"past the bound", [](const fs::path& p) { testkit::write_file(p, "0123456789!"); },
                                   EFBIG, "a regular file of 11 bytes"}),
     [](const testing::TestParamInfo<ReadErrorCase>& c) { return test_name(c.param.description); });

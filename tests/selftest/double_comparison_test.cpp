@@ -116,8 +116,8 @@ Left run_in_fresh_home(const fs::path& program, const Home& case_home) {
     left.files.push_back(fs::relative(entry.path(), home).string());
   }
   std::sort(left.files.begin(), left.files.end());
-  if (fs::is_directory(suite::veskery_path(home))) {
-    for (const auto& perch : fs::directory_iterator(suite::veskery_path(home))) {
+  if (fs::is_directory(suite::veskery_dir(home))) {
+    for (const auto& perch : fs::directory_iterator(suite::veskery_dir(home))) {
       const std::string id = perch.path().filename().string();
       left.notice_rows.push_back(id + ": " + std::to_string(suite::count_version_change_rows(home, id)) + " " +
                                  suite::latest_version_change_body(home, id).value_or("<none>"));

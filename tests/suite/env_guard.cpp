@@ -1,5 +1,6 @@
 #include "suite/env_guard.hpp"
 
+#include "platform/path_text.hpp"
 #include "testkit/environment.hpp"
 
 namespace suite {
@@ -21,8 +22,8 @@ EnvGuard::Saved::~Saved() {
 
 EnvGuard::EnvGuard(const std::filesystem::path& kov_home, const std::filesystem::path& plugin_root,
                    std::optional<std::string_view> version) {
-  testkit::set_env(std::string(GUARDED_VARIABLES[0]), kov_home.string());
-  testkit::set_env(std::string(GUARDED_VARIABLES[1]), plugin_root.string());
+  testkit::set_env(std::string(GUARDED_VARIABLES[0]), platform::path_text(kov_home));
+  testkit::set_env(std::string(GUARDED_VARIABLES[1]), platform::path_text(plugin_root));
   testkit::set_env(std::string(GUARDED_VARIABLES[2]),
                    version ? std::optional<std::string>(*version) : std::nullopt);
 }

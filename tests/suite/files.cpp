@@ -68,12 +68,12 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   auto read = testkit::read_regular_file(path);
   if (!read.bytes) {
     if (!read.check.absent) {
-      trace_finding(fmt::format("{} read as nothing: it is {}", decode_lossy_utf8(path.string()), read.check.found));
+      trace_finding(fmt::format("{} read as nothing: it is {}", path_text(path), read.check.found));
     }
     return std::nullopt;
   }
   if (!is_valid_utf8(*read.bytes)) {
-    trace_finding(fmt::format("{} read as nothing: its {} bytes are not valid UTF-8", decode_lossy_utf8(path.string()),
+    trace_finding(fmt::format("{} read as nothing: its {} bytes are not valid UTF-8", path_text(path),
                               read.bytes->size()));
     return std::nullopt;
   }

@@ -1,11 +1,10 @@
 #include "suite/fixtures.hpp"
 
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "fixtures/spool.hpp"
+#include "platform/process_alive.hpp"
 #include "suite/files.hpp"
 #include "suite/text.hpp"
 #include "suite/vesk_run.hpp"
@@ -16,7 +15,7 @@ namespace {
 // Where the bytes of a perch record name this process, for a reproducer to
 // name a live process of its own instead.
 std::vector<ByteSpan> own_pid_spans(std::string_view bytes) {
-  const std::string pid_text = std::to_string(::getpid());
+  const std::string pid_text = std::to_string(platform::own_process_id());
   std::vector<ByteSpan> spans;
   for (std::string_view member : {R"("pid":)", R"("parent_pid":)"}) {
     const auto at = bytes.find(std::string(member) + pid_text);

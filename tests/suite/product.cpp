@@ -1,15 +1,15 @@
 #include "suite/product.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "fixtures/home.hpp"
 #include "platform/own_executable.hpp"
+#include "platform/path_text.hpp"
+#include "suite/text.hpp"
 
 namespace suite {
 namespace {
@@ -27,10 +27,9 @@ std::filesystem::path own_executable_dir() {
 }  // namespace
 
 std::filesystem::path locate_vesk() {
-  const auto path = own_executable_dir() / "vesk";
-  if (::access(path.c_str(), X_OK) != 0) {
-    const int error = errno;  // before path.string() can change it
-    throw std::runtime_error(fmt::format("vesk binary must be built: {}: {}", path.string(), std::strerror(error)));
+  const auto path = own_executable_dir() / ("vesk" + std::string(platform::executable_suffix));
+  if (const std::error_code problem = platform::executable_problem(path)) {
+    throw std::runtime_error(fmt::format("vesk binary must be built: {}: {}", path_text(path), problem.message()));
   }
   return path;
 }
@@ -62,25 +61,21 @@ CapturedOutput VeskCommand::output() const {
 }
 
 VeskCommand hook_idle_command(const std::filesystem::path& home, std::string_view version) {
-  const std::string dir = home.string();
   VeskCommand command("vesk hook-idle subprocess", {"hook-idle"});
-  command.env("KOV_HOME", dir)
-      .env("CLAUDE_PLUGIN_ROOT", dir)
-      .env("HOME", dir)
-      .env("USERPROFILE", dir)
-      .env("KOV_OVERRIDE_PKG_VERSION", std::string(version))
-      .env("KOV_TRAMPOLINE_GUARD", "1")
-      .env_remove("VESK_ECHO_COMMUNE")
-      .env_remove("VESK_SESSION_ID")
-      .env_remove("VESK_HANDOFF_CHILD")
-      .env_remove("VESK_SKIP_RESUME");
+  for (auto& [name, value] : fixtures::hook_env(home, version)) {
+    if (value) {
+      command.env(std::move(name), std::move(*value));
+    } else {
+      command.env_remove(std::move(name));
+    }
+  }
   return command;
 }
 
 VeskCommand version_remind_command(const std::filesystem::path& root, std::optional<std::string_view> version) {
   std::vector<std::string> args{"version-remind"};
   if (version) args.emplace_back(*version);
-  const std::string dir = root.string();
+  const std::string dir = platform::path_text(root);
   VeskCommand command("vesk version-remind subprocess", std::move(args));
   command.env("KOV_HOME", dir).env("HOME", dir).env("USERPROFILE", dir).env("KOV_TRAMPOLINE_GUARD", "1");
   return command;

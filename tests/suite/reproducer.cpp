@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "suite/text.hpp"
+
 namespace suite {
 namespace {
 
@@ -107,9 +109,218 @@ void append_edit(std::string& script, const testkit::EnvEdit& edit, std::string_
   }
 }
 
-}  // namespace
+std::vector<std::filesystem::path> folders_of(const std::vector<SeededFile>& files) {
+  std::vector<std::filesystem::path> dirs;
+  for (const auto& file : files) {
+    const auto dir = file.relative.parent_path();
+    if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  }
+  return dirs;
+}
 
-std::string reproducer_script(const ReproducerRun& run) {
+// Whether the command sets or removes `name` itself, so an inherited edit of it does not count.
+bool edited_by(const testkit::ChildCommand& command, std::string_view name) {
+  return std::any_of(command.env_edits.begin(), command.env_edits.end(),
+                     [&](const testkit::EnvEdit& own) { return own.name == name; });
+}
+
+// ---------------------------------------------------------------------------
+// cmd.exe
+
+constexpr std::string_view CMD_FOLDER = "%repro_dir%";
+
+// Text of a batch line as cmd reads it: percent signs doubled, and outside
+// double quotes cmd's own operators escaped with a caret.
+std::string cmd_escape(std::string_view text) {
+  std::string escaped;
+  bool quoted = false;
+  for (char c : text) {
+    if (c == '"') quoted = !quoted;
+    if (c == '%') {
+      escaped.append("%%");
+      continue;
+    }
+    if (!quoted && std::string_view("^&|<>()").find(c) != std::string_view::npos) escaped.push_back('^');
+    escaped.push_back(c);
+  }
+  return escaped;
+}
+
+// `text` as one argument of a program's command line (CommandLineToArgvW's
+// rules: backslashes double only before a quote), in double quotes.
+std::string argv_quote(std::string_view text) {
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      quoted.append(2 * backslashes + 1, '\\');
+    } else {
+      quoted.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(2 * backslashes, '\\');
+  quoted.push_back('"');
+  return quoted;
+}
+
+// Stands for the new folder until a line is escaped for cmd; no value or argument holds it.
+constexpr char FOLDER_MARK = '\x01';
+
+std::string marking_folder(std::string_view text, std::string_view root) {
+  std::string marked;
+  if (!root.empty()) {
+    for (auto at = text.find(root); at != std::string_view::npos; at = text.find(root)) {
+      marked.append(text.substr(0, at));
+      marked.push_back(FOLDER_MARK);
+      text.remove_prefix(at + root.size());
+    }
+  }
+  marked.append(text);
+  return marked;
+}
+
+// A batch line from text in which FOLDER_MARK stands for the new folder.
+std::string cmd_line(std::string_view marked) {
+  std::string line;
+  for (const char c : cmd_escape(marked)) {
+    if (c == FOLDER_MARK) {
+      line.append(CMD_FOLDER);
+    } else {
+      line.push_back(c);
+    }
+  }
+  return line;
+}
+
+// Lines that write `bytes` into the file `target` (a cmd expression, quoted):
+// hex pairs decoded by certutil, which must have written the file.
+void append_cmd_bytes(std::string& script, std::string_view bytes, std::string_view target) {
+  if (bytes.empty()) {
+    fmt::format_to(std::back_inserter(script), "type nul > {}\n", target);
+    return;
+  }
+  script.append("> \"%repro_dir%.hex\" (\n");
+  for (std::size_t i = 0; i < bytes.size(); i += 32) {
+    script.append("  echo ");
+    for (const char c : bytes.substr(i, 32)) fmt::format_to(std::back_inserter(script), "{:02x}", static_cast<unsigned char>(c));
+    script.push_back('\n');
+  }
+  script.append(")\n");
+  fmt::format_to(std::back_inserter(script),
+                 "certutil -f -decodehex \"%repro_dir%.hex\" {0} > nul\n"
+                 "del \"%repro_dir%.hex\"\n"
+                 "if not exist {0} (echo certutil did not write {0} 1>&2 & exit /b 1)\n",
+                 target);
+}
+
+void append_cmd_file(std::string& script, const SeededFile& file) {
+  std::string relative = file.relative.generic_string();
+  std::replace(relative.begin(), relative.end(), '/', '\\');
+  const std::string target = fmt::format("\"{}\\{}\"", CMD_FOLDER, cmd_escape(relative));
+  if (std::none_of(file.own_pid_at.begin(), file.own_pid_at.end(), [](const ByteSpan& s) { return s.length > 0; })) {
+    append_cmd_bytes(script, file.bytes, target);
+    return;
+  }
+  // Pieces between the pids, each in a file of its own, joined by copy /b.
+  std::vector<std::string> pieces;
+  std::size_t at = 0;
+  const auto piece = [&](auto write) {
+    const std::string name = fmt::format("\"%repro_dir%.{}\"", pieces.size());
+    write(name);
+    pieces.push_back(name);
+  };
+  std::vector<ByteSpan> spans = file.own_pid_at;
+  std::sort(spans.begin(), spans.end(), [](const ByteSpan& a, const ByteSpan& b) { return a.offset < b.offset; });
+  for (const ByteSpan& span : spans) {
+    if (span.length == 0 || span.offset < at) continue;
+    if (span.offset > at) piece([&](const std::string& name) {
+      append_cmd_bytes(script, std::string_view(file.bytes).substr(at, span.offset - at), name);
+    });
+    piece([&](const std::string& name) {
+      fmt::format_to(std::back_inserter(script), "< nul set /p \"=%repro_pid%\" > {}\n", name);
+    });
+    at = span.offset + span.length;
+  }
+  if (at < file.bytes.size()) piece([&](const std::string& name) {
+    append_cmd_bytes(script, std::string_view(file.bytes).substr(at), name);
+  });
+  script.append("copy /b /y ");
+  for (std::size_t k = 0; k < pieces.size(); ++k) fmt::format_to(std::back_inserter(script), "{}{}", k ? "+" : "", pieces[k]);
+  fmt::format_to(std::back_inserter(script), " {} > nul\n", target);
+  for (const auto& name : pieces) fmt::format_to(std::back_inserter(script), "del {}\n", name);
+}
+
+void append_cmd_edit(std::string& script, const testkit::EnvEdit& edit, std::string_view root) {
+  // `set "NAME=VALUE"` takes what lies up to the last quote; an empty value removes NAME.
+  const std::string marked = edit.value ? marking_folder(*edit.value, root) : std::string();
+  fmt::format_to(std::back_inserter(script), "set {}\n", cmd_line(fmt::format("\"{}={}\"", edit.name, marked)));
+}
+
+std::string cmd_reproducer_script(const ReproducerRun& run) {
+  const std::string root = path_text(run.sandbox_root);
+  const testkit::ChildCommand& command = run.command;
+  std::string script;
+  const auto out = std::back_inserter(script);
+  script.append("@echo off\n");
+  fmt::format_to(out, "rem reproduce: {}\n", run.scenario);
+  script.append(
+      "rem Rebuilds what the scenario seeded in a new folder, runs vesk as the suite did, keeps the folder.\n"
+      "setlocal EnableExtensions DisableDelayedExpansion\n"
+      "set repro_try=0\n"
+      ":repro_new_folder\n"
+      "set /a repro_try+=1\n"
+      "if %repro_try% gtr 100 (echo cannot make a folder in \"%TEMP%\" 1>&2 & exit /b 1)\n"
+      "set \"repro_dir=%TEMP%\\vesk-repro.%RANDOM%%RANDOM%\"\n"
+      "mkdir \"%repro_dir%\" 2> nul || goto repro_new_folder\n");
+  const bool names_own_pid = std::any_of(run.files.begin(), run.files.end(), [](const SeededFile& file) {
+    return std::any_of(file.own_pid_at.begin(), file.own_pid_at.end(), [](const ByteSpan& s) { return s.length > 0; });
+  });
+  if (names_own_pid) {
+    // This cmd.exe is the parent of the wmic it runs; for /f would run it in another cmd.
+    script.append(
+        "wmic process get Name,ParentProcessId,ProcessId > \"%repro_dir%.pids\"\n"
+        "for /f \"usebackq tokens=1,2\" %%a in (`type \"%repro_dir%.pids\"`) do if /i \"%%a\"==\"wmic.exe\" set \"repro_pid=%%b\"\n"
+        "del \"%repro_dir%.pids\"\n"
+        "if not defined repro_pid (echo cannot find the pid of this cmd.exe with wmic 1>&2 & exit /b 1)\n");
+  }
+  for (const auto& dir : folders_of(run.files)) {
+    std::string relative = dir.generic_string();
+    std::replace(relative.begin(), relative.end(), '/', '\\');
+    fmt::format_to(out, "mkdir \"{}\\{}\"\n", CMD_FOLDER, cmd_escape(relative));
+  }
+  for (const auto& file : run.files) append_cmd_file(script, file);
+
+  if (command.stdin_bytes) append_cmd_bytes(script, *command.stdin_bytes, "\"%repro_dir%.stdin\"");
+  script.append("setlocal\n");
+  for (const auto& edit : run.inherited) {
+    if (!edited_by(command, edit.name)) append_cmd_edit(script, edit, root);
+  }
+  for (const auto& edit : command.env_edits) append_cmd_edit(script, edit, root);
+  std::string line = argv_quote(marking_folder(path_text(command.program), root));
+  for (const auto& arg : command.args) fmt::format_to(std::back_inserter(line), " {}", argv_quote(marking_folder(arg, root)));
+  fmt::format_to(out, "{} < {}\n", cmd_line(line),
+                 command.stdin_bytes ? "\"%repro_dir%.stdin\"" : "nul");
+  script.append(
+      "set repro_status=%ERRORLEVEL%\n"
+      "endlocal & set \"repro_status=%repro_status%\"\n");
+  if (command.stdin_bytes) script.append("del \"%repro_dir%.stdin\"\n");
+  script.append(
+      "echo vesk exit status: %repro_status%\n"
+      "echo folder: %repro_dir%\n"
+      "rem end of reproducer");
+  return script;
+}
+
+// ---------------------------------------------------------------------------
+// /bin/sh
+
+std::string sh_reproducer_script(const ReproducerRun& run) {
   const std::string root = run.sandbox_root.string();
   const testkit::ChildCommand& command = run.command;
   std::string script;
@@ -120,11 +331,7 @@ std::string reproducer_script(const ReproducerRun& run) {
       "set -e\n"
       "repro_dir=$(mktemp -d \"${TMPDIR:-/tmp}/vesk-repro.XXXXXX\")\n");
 
-  std::vector<std::filesystem::path> dirs;
-  for (const auto& file : run.files) {
-    const auto dir = file.relative.parent_path();
-    if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
-  }
+  const std::vector<std::filesystem::path> dirs = folders_of(run.files);
   if (!dirs.empty()) {
     script.append("mkdir -p");
     for (const auto& dir : dirs) fmt::format_to(out, " {}/{}", FOLDER, shell_quote(dir.generic_string()));
@@ -139,9 +346,7 @@ std::string reproducer_script(const ReproducerRun& run) {
   if (command.stdin_bytes) fmt::format_to(out, "{} | ", bytes_writer(*command.stdin_bytes, {}));
   script.append("(\n");
   for (const auto& edit : run.inherited) {
-    const bool overridden = std::any_of(command.env_edits.begin(), command.env_edits.end(),
-                                        [&](const testkit::EnvEdit& own) { return own.name == edit.name; });
-    if (!overridden) append_edit(script, edit, root);
+    if (!edited_by(command, edit.name)) append_edit(script, edit, root);
   }
   for (const auto& edit : command.env_edits) append_edit(script, edit, root);
   fmt::format_to(out, "  exec {}", shell_word(command.program.string(), root));
@@ -152,6 +357,12 @@ std::string reproducer_script(const ReproducerRun& run) {
       "printf 'vesk exit status: %s\\nfolder: %s\\n' \"$status\" \"$repro_dir\"\n"
       "# end of reproducer");
   return script;
+}
+
+}  // namespace
+
+std::string reproducer_script(const ReproducerRun& run, ReproducerShell shell) {
+  return shell == ReproducerShell::windows_cmd ? cmd_reproducer_script(run) : sh_reproducer_script(run);
 }
 
 }  // namespace suite

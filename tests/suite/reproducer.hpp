@@ -8,10 +8,19 @@
 #include "suite/files.hpp"
 #include "testkit/child_process.hpp"
 
-// A script for /bin/sh that repeats one vesk run of a scenario without the
-// suite: it rebuilds the seeded files in a fresh folder, runs the same vesk the
-// same way, prints the exit status and the folder, and leaves the folder.
+// A script that repeats one vesk run of a scenario without the suite: it
+// rebuilds the seeded files in a fresh folder, runs the same vesk the same
+// way, prints the exit status and the folder, and leaves the folder. On
+// POSIX it is a script for /bin/sh, on Windows a batch file for cmd.exe.
 namespace suite {
+
+enum class ReproducerShell { posix_sh, windows_cmd };
+
+#ifdef _WIN32
+inline constexpr ReproducerShell NATIVE_SHELL = ReproducerShell::windows_cmd;
+#else
+inline constexpr ReproducerShell NATIVE_SHELL = ReproducerShell::posix_sh;
+#endif
 
 struct ReproducerRun {
   std::string_view scenario;
@@ -23,6 +32,11 @@ struct ReproducerRun {
   const testkit::ChildCommand& command;  // variable names must be shell identifiers
 };
 
-std::string reproducer_script(const ReproducerRun& run);
+// The cmd.exe form writes the seeded bytes with `certutil -decodehex`, since
+// cmd's own echo cannot write every byte, and finds its own pid with `wmic`
+// (the parent of a wmic it starts). Values and arguments must hold no line
+// break, which a batch line cannot carry. It needs a Windows cmd.exe: Wine 8's
+// certutil writes nothing and its wmic writes UTF-16 that its cmd cannot read.
+std::string reproducer_script(const ReproducerRun& run, ReproducerShell shell = NATIVE_SHELL);
 
 }  // namespace suite

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/path_text.hpp"
+
 namespace suite {
 namespace {
 
@@ -86,6 +88,10 @@ std::string decode_lossy_utf8(std::string_view bytes) {
     }
   }
   return text;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  return decode_lossy_utf8(platform::path_text(path));
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Valid sequences pass unchanged; each maximal invalid subpart becomes one U+FFFD.
 std::string decode_lossy_utf8(std::string_view bytes);
+
+// A path as a message shows it, in UTF-8 and with the system's own
+// separators: on POSIX its bytes decoded as above, on Windows its UTF-16
+// name converted (an unpaired surrogate becomes U+FFFD).
+std::string path_text(const std::filesystem::path& path);
 
 // Strips Unicode White_Space from both ends of valid UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);

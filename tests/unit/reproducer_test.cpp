@@ -34,8 +34,19 @@ struct ScriptRun {
   std::vector<fs::path> made;  // everything in TMPDIR afterwards
 };
 
+// The /bin/sh form, run by sh.
 class ReproducerTest : public testing::Test {
  protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the /bin/sh form needs a POSIX sh, which Windows lacks";
+#endif
+  }
+
+  static std::string sh_script(const suite::ReproducerRun& run) {
+    return suite::reproducer_script(run, suite::ReproducerShell::posix_sh);
+  }
+
   const fs::path sandbox = "/tmp/vesk-suite-AbC123";
 
   ScriptRun run(const std::string& script, testkit::EnvEdits shell_env = {},
@@ -78,7 +89,7 @@ std::string read_bytes(const fs::path& path) {
 
 TEST_F(ReproducerTest, StartsAndEndsWithItsMarkerLines) {
   const testkit::ChildCommand command{"/bin/true", {}, {}, std::nullopt, std::nullopt, std::nullopt};
-  const std::string script = suite::reproducer_script({"some_scenario", sandbox, {}, {}, command});
+  const std::string script = sh_script({"some_scenario", sandbox, {}, {}, command});
   EXPECT_TRUE(script.starts_with("# reproduce: some_scenario\n")) << script;
   EXPECT_TRUE(script.ends_with("\n# end of reproducer")) << script;
 }
@@ -93,7 +104,7 @@ TEST_F(ReproducerTest, RebuildsEverySeededFileByteForByteWithTheShellsPid) {
       {"veskery/p/info.json", record, {{record.find("4242"), 4}, {record.rfind("4242"), 4}}},
   };
   const testkit::ChildCommand command{"/bin/sh", {"-c", "exit 3"}, {}, std::nullopt, std::nullopt, std::nullopt};
-  const auto run = this->run(suite::reproducer_script({"files", sandbox, files, {}, command}));
+  const auto run = this->run(sh_script({"files", sandbox, files, {}, command}));
 
   EXPECT_EQ(run.status, "3");
   EXPECT_EQ(run.made, std::vector<fs::path>{run.folder});
@@ -128,7 +139,7 @@ TEST_F(ReproducerTest, EnvironmentEditsApplyInOrderAndTheLastOneWins) {
       std::nullopt,
       std::nullopt,
       std::nullopt};
-  const auto run = this->run(suite::reproducer_script({"env", sandbox, {}, inherited, command}),
+  const auto run = this->run(sh_script({"env", sandbox, {}, inherited, command}),
                              {{"A", "outer"}, {"C", "outer"}, {"DROPPED_BY_BLOCK", "outer"}});
   EXPECT_EQ(run.program_stdout,
             fmt::format("unset|second|unset|set after its removal|block|unset|{}/home||", run.folder.string()));
@@ -144,22 +155,132 @@ TEST_F(ReproducerTest, ArgumentsKeepEveryByteAndTheSandboxBecomesTheFolder) {
       std::nullopt,
       std::nullopt,
       std::nullopt};
-  const auto run = this->run(suite::reproducer_script({"args", sandbox, {}, {}, command}));
+  const auto run = this->run(sh_script({"args", sandbox, {}, {}, command}));
   EXPECT_EQ(run.program_stdout, fmt::format("{}|{}|x{}/y'z", odd, run.folder.string(), run.folder.string()));
 }
 
 TEST_F(ReproducerTest, StdinBytesArriveExactly) {
   const testkit::ChildCommand command{"/bin/sh", {"-c", "cat"}, {}, every_byte() + "-%s\n", std::nullopt, std::nullopt};
-  const auto run = this->run(suite::reproducer_script({"stdin", sandbox, {}, {}, command}));
+  const auto run = this->run(sh_script({"stdin", sandbox, {}, {}, command}));
   EXPECT_EQ(run.program_stdout, every_byte() + "-%s\n");
 }
 
 TEST_F(ReproducerTest, WithoutStdinTheProgramReadsNothing) {
   const testkit::ChildCommand command{"/bin/sh", {"-c", "cat"}, {}, std::nullopt, std::nullopt, std::nullopt};
   const auto run =
-      this->run(suite::reproducer_script({"no-stdin", sandbox, {}, {}, command}), {}, "the shell's own input\n");
+      this->run(sh_script({"no-stdin", sandbox, {}, {}, command}), {}, "the shell's own input\n");
   EXPECT_EQ(run.program_stdout, "");
   EXPECT_EQ(run.status, "0");
 }
+
+// ---------------------------------------------------------------------------
+// The batch file for cmd.exe, held to its text: each case's lines must appear
+// in the script, in this order, and the lines it must not hold must be absent.
+
+struct CmdCase {
+  std::string_view name;
+  std::vector<suite::SeededFile> files;
+  testkit::EnvEdits inherited;
+  testkit::ChildCommand command;
+  std::vector<std::string> lines;
+  std::vector<std::string> absent = {};
+};
+
+void PrintTo(const CmdCase& c, std::ostream* os) { *os << c.name; }
+
+const fs::path WINDOWS_SANDBOX = R"(C:\users\me\Temp\vesk-suite-AbC123)";
+const fs::path WINDOWS_VESK = R"(C:\build\bin\vesk.exe)";
+
+testkit::ChildCommand windows_command(std::vector<std::string> args, testkit::EnvEdits edits = {},
+                                      std::optional<std::string> stdin_bytes = std::nullopt) {
+  return {WINDOWS_VESK, std::move(args), std::move(edits), std::move(stdin_bytes), std::nullopt, std::nullopt};
+}
+
+std::string repeated(std::string_view text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result.append(text);
+  return result;
+}
+
+class CmdReproducer : public testing::TestWithParam<CmdCase> {};
+
+TEST_P(CmdReproducer, WritesTheseLinesInOrder) {
+  const CmdCase& c = GetParam();
+  const std::string script = suite::reproducer_script({c.name, WINDOWS_SANDBOX, c.files, c.inherited, c.command},
+                                                      suite::ReproducerShell::windows_cmd);
+  std::size_t at = 0;
+  for (const auto& line : c.lines) {
+    const auto found = script.find("\n" + line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << script;
+    at = found + line.size() + 1;
+  }
+  for (const auto& text : c.absent) EXPECT_EQ(script.find(text), std::string::npos) << text << "\n" << script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, CmdReproducer,
+    testing::Values(
+        CmdCase{"markers_a_fresh_folder_and_the_result",
+                {},
+                {},
+                windows_command({"hook-idle"}),
+                {"rem reproduce: markers_a_fresh_folder_and_the_result",
+                 "set \"repro_dir=%TEMP%\\vesk-repro.%RANDOM%%RANDOM%\"",
+                 "mkdir \"%repro_dir%\" 2> nul || goto repro_new_folder",
+                 "\"C:\\build\\bin\\vesk.exe\" \"hook-idle\" < nul", "set repro_status=%ERRORLEVEL%",
+                 "echo vesk exit status: %repro_status%", "echo folder: %repro_dir%"},
+                {"wmic", "certutil"}},
+        CmdCase{"file_bytes_as_hex_in_their_folder",
+                {{"veskery/p/info.json", "{\"v\":\"%\"}\r\n\x01\xff", {}}, {"veskery/p/ready", "", {}}},
+                {},
+                windows_command({"hook-idle"}),
+                {"mkdir \"%repro_dir%\\veskery\\p\"", "> \"%repro_dir%.hex\" (", "  echo 7b2276223a2225227d0d0a01ff",
+                 ")", "certutil -f -decodehex \"%repro_dir%.hex\" \"%repro_dir%\\veskery\\p\\info.json\" > nul",
+                 "del \"%repro_dir%.hex\"",
+                 "if not exist \"%repro_dir%\\veskery\\p\\info.json\" (echo certutil did not write "
+                 "\"%repro_dir%\\veskery\\p\\info.json\" 1>&2 & exit /b 1)",
+                 "type nul > \"%repro_dir%\\veskery\\p\\ready\""},
+                {"wmic"}},
+        CmdCase{"long_files_in_lines_of_32_bytes",
+                {{"CHANGELOG.md", std::string(40, 'a'), {}}},
+                {},
+                windows_command({"hook-idle"}),
+                {"  echo " + repeated("61", 32), "  echo " + repeated("61", 8), ")"}},
+        CmdCase{"own_pid_from_wmic_joined_between_the_bytes",
+                {{"info.json", "{\"pid\":4242}", {{7, 4}}}},
+                {},
+                windows_command({"hook-idle"}),
+                {"wmic process get Name,ParentProcessId,ProcessId > \"%repro_dir%.pids\"",
+                 "for /f \"usebackq tokens=1,2\" %%a in (`type \"%repro_dir%.pids\"`) do if /i \"%%a\"==\"wmic.exe\" "
+                 "set \"repro_pid=%%b\"",
+                 "  echo 7b22706964223a", "certutil -f -decodehex \"%repro_dir%.hex\" \"%repro_dir%.0\" > nul",
+                 "< nul set /p \"=%repro_pid%\" > \"%repro_dir%.1\"", "  echo 7d",
+                 "copy /b /y \"%repro_dir%.0\"+\"%repro_dir%.1\"+\"%repro_dir%.2\" \"%repro_dir%\\info.json\" > nul",
+                 "del \"%repro_dir%.0\"", "del \"%repro_dir%.1\"", "del \"%repro_dir%.2\""}},
+        CmdCase{"environment_edits_inherited_first_then_the_commands_own",
+                {},
+                {{"FROM_BLOCK", "block"}, {"KOV_HOME", "overridden by the command"}},
+                windows_command({"hook-idle"}, {{"KOV_HOME", WINDOWS_SANDBOX.string()},
+                                                {"VESK_SESSION_ID", std::nullopt},
+                                                {"ODD", "50% \"x&y\" C:\\users\\me\\Temp\\vesk-suite-AbC123\\z"}}),
+                {"setlocal", "set \"FROM_BLOCK=block\"", "set \"KOV_HOME=%repro_dir%\"", "set \"VESK_SESSION_ID=\"",
+                 "set \"ODD=50%% \"x^&y\" %repro_dir%\\z\"", "endlocal & set \"repro_status=%repro_status%\""},
+                {"overridden by the command"}},
+        CmdCase{"arguments_quoted_for_the_program_and_escaped_for_cmd",
+                {},
+                {},
+                windows_command({"version-remind", "a\\\"b\\", "x & y", "%PATH%",
+                                 "C:\\users\\me\\Temp\\vesk-suite-AbC123\\in"}),
+                // After the quote the program's rules escape, cmd reads the next
+                // argument as unquoted, so its & takes a caret.
+                {R"("C:\build\bin\vesk.exe" "version-remind" "a\\\"b\\" "x ^& y" "%%PATH%%" "%repro_dir%\in" < nul)"}},
+        CmdCase{"stdin_bytes_from_a_file_beside_the_folder",
+                {},
+                {},
+                windows_command({"hook-idle"}, {}, "{}"),
+                {"  echo 7b7d",
+                 "certutil -f -decodehex \"%repro_dir%.hex\" \"%repro_dir%.stdin\" > nul",
+                 "\"C:\\build\\bin\\vesk.exe\" \"hook-idle\" < \"%repro_dir%.stdin\"", "del \"%repro_dir%.stdin\""}}),
+    [](const testing::TestParamInfo<CmdCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

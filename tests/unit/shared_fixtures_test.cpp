@@ -61,12 +61,14 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(HookEnv, GivesTheHomeUnderEveryNameAndDropsTheCommuneMarker) {
+TEST(HookEnv, GivesTheHomeUnderEveryNameAndDropsTheSessionMarkers) {
   const auto env = fixtures::hook_env("/h", "2.0.0");
   std::vector<std::string> seen;
   for (const auto& [name, value] : env) seen.push_back(name + "=" + value.value_or("<removed>"));
   EXPECT_EQ(seen, (std::vector<std::string>{"KOV_HOME=/h", "CLAUDE_PLUGIN_ROOT=/h", "HOME=/h", "USERPROFILE=/h",
-                                            "KOV_OVERRIDE_PKG_VERSION=2.0.0", "VESK_ECHO_COMMUNE=<removed>"}));
+                                            "KOV_OVERRIDE_PKG_VERSION=2.0.0", "KOV_TRAMPOLINE_GUARD=1",
+                                            "VESK_ECHO_COMMUNE=<removed>", "VESK_SESSION_ID=<removed>",
+                                            "VESK_HANDOFF_CHILD=<removed>", "VESK_SKIP_RESUME=<removed>"}));
 }
 
 TEST(Texts, SentinelAndCrlfForms) {

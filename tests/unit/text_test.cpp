@@ -1,5 +1,6 @@
 #include "suite/text.hpp"
 
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -125,5 +126,39 @@ TEST(CutText, ComparesWholeAndPrintsCut) {
   EXPECT_EQ(testing::PrintToString(suite::CutText{"{\"version\":\"1.10.9\"}"}),
             testing::PrintToString(std::string("{\"version\":\"1.10.9\"}")));
 }
+
+// A message names a perch folder as the sandbox, veskery and the perch
+// joined by the system's separator, in UTF-8.
+struct PathTextCase {
+  std::filesystem::path path;
+  std::string expected;
+};
+
+void PrintTo(const PathTextCase& c, std::ostream* os) { *os << suite::quoted_form(c.expected); }
+
+class PathTextTest : public testing::TestWithParam<PathTextCase> {};
+
+TEST_P(PathTextTest, JoinsWithTheSystemsSeparatorInUtf8) {
+  EXPECT_EQ(suite::path_text(GetParam().path), GetParam().expected);
+}
+
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(
+    windows, PathTextTest,
+    testing::Values(
+        PathTextCase{std::filesystem::path(LR"(C:\users\me\Temp\vesk-suite-AbC123)") / "veskery" / "test-vesk",
+                     R"(C:\users\me\Temp\vesk-suite-AbC123\veskery\test-vesk)"},
+        PathTextCase{std::filesystem::path(L"C:\\Temp\\\u00e9t\u00e9") / "veskery" / "p",
+                     "C:\\Temp\\\xc3\xa9t\xc3\xa9\\veskery\\p"},
+        PathTextCase{std::filesystem::path(std::wstring(L"C:\\x") + wchar_t(0xD800)), std::string("C:\\x") + fffd}));
+#else
+INSTANTIATE_TEST_SUITE_P(
+    posix, PathTextTest,
+    testing::Values(
+        PathTextCase{std::filesystem::path("/tmp/vesk-suite-AbC123") / "veskery" / "test-vesk",
+                     "/tmp/vesk-suite-AbC123/veskery/test-vesk"},
+        PathTextCase{std::filesystem::path("/tmp/\xc3\xa9t\xc3\xa9") / "veskery" / "p", "/tmp/\xc3\xa9t\xc3\xa9/veskery/p"},
+        PathTextCase{std::filesystem::path("/tmp/\xff") / "veskery", std::string("/tmp/") + fffd + "/veskery"}));
+#endif
 
 }  // namespace

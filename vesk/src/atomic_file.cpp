@@ -25,7 +25,7 @@ namespace vesk {
 namespace {
 
 [[noreturn]] void throw_errno(int err, std::string_view what, const std::filesystem::path& path) {
-  throw std::system_error(err, std::generic_category(), fmt::format("{} {}", what, path.string()));
+  throw std::system_error(err, std::generic_category(), fmt::format("{} {}", what, path_text(path)));
 }
 
 std::string temp_prefix(std::string_view name) { return fmt::format("{}.tmp.", name); }

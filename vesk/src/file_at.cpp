@@ -10,15 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "file_at_shared.hpp"
 #include "platform/file_time.hpp"
 #include "platform/open_base.hpp"
 
 namespace vesk {
 namespace {
 
-std::string open_problem(int err, const std::filesystem::path& shown) {
-  return fmt::format("cannot open {}: {}", shown.string(), std::strerror(err));
-}
+using file_at_shared::open_problem;
 
 std::string_view kind_of(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
@@ -30,7 +29,7 @@ std::string_view kind_of(mode_t mode) {
 }
 
 std::string wrong_kind(mode_t mode, const std::filesystem::path& shown, std::string_view expected) {
-  return fmt::format("{} is {}, not a {}", shown.string(),
+  return fmt::format("{} is {}, not a {}", path_text(shown),
                      S_ISLNK(mode) ? "a symbolic link" : kind_of(mode), expected);
 }
 
@@ -88,15 +87,7 @@ Opened open_file_at(int dir, const char* name, const std::filesystem::path& show
   flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   Opened opened = finish(::openat(dir, name, flags, mode), dir, name, shown, "regular file", is_regular);
   if (!opened.fd || !writes) return opened;
-  if (opened.st.st_nlink != 1) {
-    opened.problem = fmt::format("{} has {} hard links, not one: a write could land elsewhere", shown.string(),
-                                 opened.st.st_nlink);
-    opened.fd.reset();
-  } else if (truncate && ::ftruncate(opened.fd.get(), 0) != 0) {
-    opened.error = errno;
-    opened.problem = fmt::format("cannot empty {}: {}", shown.string(), std::strerror(opened.error));
-    opened.fd.reset();
-  }
+  file_at_shared::keep_for_writing(opened, shown, truncate);
   return opened;
 }
 

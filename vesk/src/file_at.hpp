@@ -12,6 +12,7 @@
 #include <vector>
 #include <system_error>
 
+#include "platform/path_text.hpp"
 #include "unique_fd.hpp"
 
 // Files and folders below a directory vesk holds open. Names are opened
@@ -58,22 +59,9 @@ class FileError : public std::system_error {
   std::string problem_;
 };
 
-// A path as the names below take it (its own bytes; UTF-8 on Windows), and back.
-inline std::string path_text(const std::filesystem::path& path) {
-#ifdef _WIN32
-  const std::u8string text = path.u8string();
-  return {text.begin(), text.end()};
-#else
-  return path.native();
-#endif
-}
-inline std::filesystem::path path_from_text(std::string_view text) {
-#ifdef _WIN32
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-#else
-  return std::filesystem::path(std::string(text));
-#endif
-}
+// A path as the names below take it.
+using platform::path_from_text;
+using platform::path_text;
 
 // A folder given by the user (the home): links on its path are the user's choice.
 Opened open_dir(const std::filesystem::path& path);

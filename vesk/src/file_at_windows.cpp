@@ -15,18 +15,17 @@
 
 #include <fmt/format.h>
 
+#include "file_at_shared.hpp"
 #include "platform/wide_text.hpp"
 
 namespace vesk {
 namespace {
 
+using file_at_shared::open_problem;
+
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
 void set_errno_from_last_error() { errno = platform::errno_from_win32(::GetLastError()); }
-
-std::string open_problem(int err, const std::filesystem::path& shown) {
-  return fmt::format("cannot open {}: {}", shown.string(), std::strerror(err));
-}
 
 // The folder's own path, as the system names it now; empty with errno set.
 std::wstring folder_path(int dir) {
@@ -116,7 +115,7 @@ Opened open_native(const std::wstring& path, int flags, DWORD access, DWORD disp
   }
   const std::string_view kind = kind_of(info, ::GetFileType(handle));
   if (kind != (folder ? "a folder" : "a file")) {
-    opened.problem = fmt::format("{} is {}, not a {}", shown.string(), kind, expected);
+    opened.problem = fmt::format("{} is {}, not a {}", path_text(shown), kind, expected);
     opened.fd.reset();
     return opened;
   }
@@ -161,15 +160,7 @@ Opened open_file_at(int dir, const char* name, const std::filesystem::path& show
   Opened opened = open_native(wide_path_at(dir, name), access_mode, access, disposition, /*folder=*/false,
                               /*follow=*/false, shown, "regular file");
   if (!opened.fd || !writes) return opened;
-  if (opened.st.st_nlink != 1) {
-    opened.problem = fmt::format("{} has {} hard links, not one: a write could land elsewhere", shown.string(),
-                                 opened.st.st_nlink);
-    opened.fd.reset();
-  } else if (truncate && ::_chsize_s(opened.fd.get(), 0) != 0) {
-    opened.error = errno;
-    opened.problem = fmt::format("cannot empty {}: {}", shown.string(), std::strerror(opened.error));
-    opened.fd.reset();
-  }
+  file_at_shared::keep_for_writing(opened, shown, truncate);
   return opened;
 }
 

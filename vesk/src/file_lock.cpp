@@ -54,7 +54,7 @@ FileLock::FileLock(int dir, const char* name, const std::filesystem::path& shown
   // Made under a umask that took even our read access: give it back, or the
   // next run could not open it.
   if ((file.st.st_mode & S_IRUSR) == 0 && ::fchmod(file.fd.get(), 0600) != 0) {
-    throw std::system_error(errno, std::generic_category(), fmt::format("cannot open up {}", shown.string()));
+    throw std::system_error(errno, std::generic_category(), fmt::format("cannot open up {}", path_text(shown)));
   }
 #endif
   // Polled rather than blocking: a holder that hangs must not hang every
@@ -65,11 +65,11 @@ FileLock::FileLock(int dir, const char* name, const std::filesystem::path& shown
   while (const int err = try_lock(file.fd.get())) {
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) {
-      throw std::system_error(err, std::generic_category(), fmt::format("cannot lock {}", shown.string()));
+      throw std::system_error(err, std::generic_category(), fmt::format("cannot lock {}", path_text(shown)));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       throw std::runtime_error(
-          fmt::format("{} stayed locked by another run for {} ms", shown.string(), patience.count()));
+          fmt::format("{} stayed locked by another run for {} ms", path_text(shown), patience.count()));
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));

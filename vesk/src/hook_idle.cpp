@@ -73,7 +73,7 @@ StopOutcome reset_sentinel(const Stop& stop, const SentinelState& sentinel) {
   const HookIdleEnvironment& env = stop.env;
   if (sentinel.kind == SentinelState::Kind::malformed) {
     // The problem only; the content itself may be anything and is not repeated.
-    hook_note(stop.err, fmt::format("{} was unusable ({}); reset it to {}", sentinel_path(*env.home).string(),
+    hook_note(stop.err, fmt::format("{} was unusable ({}); reset it to {}", path_text(sentinel_path(*env.home)),
                                     sentinel.problem, env.running_version));
   }
   try {

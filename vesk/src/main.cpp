@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
+#include <shellapi.h>
 #else
 #include <unistd.h>
 #endif
@@ -10,12 +12,17 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "environment.hpp"
 #include "hook_idle.hpp"
 #include "version_remind.hpp"
+
+#ifdef _WIN32
+#include "platform/wide_text.hpp"
+#endif
 
 namespace {
 
@@ -35,12 +42,44 @@ void keep_standard_streams_taken() {
 }
 #endif
 
+#ifdef _WIN32
+// Bytes in and out as they are: text mode would write "\r\n" for "\n" and
+// take a Ctrl-Z in the hook input for its end.
+void use_binary_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) ::_setmode(fd, _O_BINARY);
+}
+
+// The arguments in UTF-8, as everything inside vesk is; main's argv holds
+// them in the ANSI code page, which loses what that page lacks.
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return {argv, argv + argc};
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) arguments.push_back(platform::to_utf8(wide[i]));
+  ::LocalFree(wide);
+  return arguments;
+}
+#else
+void use_binary_standard_streams() {}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+#endif
+
 constexpr int standard_input = 0;
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
   keep_standard_streams_taken();
+  use_binary_standard_streams();
+  std::vector<std::string> arguments = utf8_arguments(raw_argc, raw_argv);
+  std::vector<char*> argv_pointers;
+  for (auto& argument : arguments) argv_pointers.push_back(argument.data());
+  argv_pointers.push_back(nullptr);
+  const int argc = static_cast<int>(arguments.size());
+  char** argv = argv_pointers.data();
   // A reader gone from stderr, or a file size limit, fails that one write
   // instead of ending vesk half way.
 #ifndef _WIN32

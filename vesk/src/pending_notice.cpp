@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic_file.hpp"
+#include "file_at.hpp"
 #include "text_file.hpp"
 
 namespace vesk {
@@ -32,7 +33,7 @@ std::string pending_notice_text(const PendingNotice& notice) {
 
 PendingRead parse_pending_notice(std::string_view text, const std::filesystem::path& shown) {
   const auto malformed = [&](std::string_view why) {
-    return PendingRead{PendingRead::Kind::malformed, {}, fmt::format("{} is unusable: {}", shown.string(), why)};
+    return PendingRead{PendingRead::Kind::malformed, {}, fmt::format("{} is unusable: {}", path_text(shown), why)};
   };
   const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_object()) return malformed("not a JSON object");

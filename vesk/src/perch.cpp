@@ -68,13 +68,13 @@ Listing perch_candidates(int home_fd, const fs::path& veskery, SkippedPerches& s
   Opened dir = open_dir_at(home_fd, "veskery", veskery);
   if (!dir.fd) {
     // No registry yet is the ordinary state of a fresh install.
-    if (!dir.absent()) hook_note(err, fmt::format("cannot list {}: {}", veskery.string(), dir.problem));
+    if (!dir.absent()) hook_note(err, fmt::format("cannot list {}: {}", path_text(veskery), dir.problem));
     return listing;
   }
   listing.dir = std::move(dir.fd);
   const DirListing entries = list_dir(listing.dir.get());
   if (!entries.opened) {
-    hook_note(err, fmt::format("cannot list {}: {}", veskery.string(), std::strerror(entries.error)));
+    hook_note(err, fmt::format("cannot list {}: {}", path_text(veskery), std::strerror(entries.error)));
     return listing;
   }
   for (const DirEntry& entry : entries.entries) {
@@ -86,7 +86,7 @@ Listing perch_candidates(int home_fd, const fs::path& veskery, SkippedPerches& s
     }
   }
   if (entries.error != 0) {
-    hook_note(err, fmt::format("listing {} stopped early: {}", veskery.string(), std::strerror(entries.error)));
+    hook_note(err, fmt::format("listing {} stopped early: {}", path_text(veskery), std::strerror(entries.error)));
   }
   std::sort(listing.perch_names.begin(), listing.perch_names.end());
   return listing;

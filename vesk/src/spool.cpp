@@ -167,7 +167,7 @@ class SpoolName {
  public:
   SpoolName(int dir, const std::filesystem::path& shown) : name_(full_path_at(dir, spool_file_name)) {
     if (name_.empty()) {
-      throw SpoolError(fmt::format("cannot name the folder {}: {}", shown.string(), std::strerror(errno)));
+      throw SpoolError(fmt::format("cannot name the folder {}: {}", path_text(shown), std::strerror(errno)));
     }
     held_folder = &shown;
   }
@@ -190,7 +190,7 @@ class SpoolName {
     // The caller's folder may be one we cannot search, and so cannot name
     // again: then we leave for the root on the way out, which anyone can enter.
     if (::fchdir(dir) != 0) {
-      throw SpoolError(fmt::format("cannot enter {}: {}", shown.string(), std::strerror(errno)));
+      throw SpoolError(fmt::format("cannot enter {}: {}", path_text(shown), std::strerror(errno)));
     }
     held_folder = &shown;
   }
@@ -242,7 +242,7 @@ SqliteDb open_spool(const std::filesystem::path& path) {
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   SqliteDb db(raw);  // owns the handle even when opening failed
-  if (rc != SQLITE_OK) fail(db.get(), fmt::format("cannot open {}", path.string()));
+  if (rc != SQLITE_OK) fail(db.get(), fmt::format("cannot open {}", path_text(path)));
   configure(db.get(), default_busy_wait);
   return db;
 }
@@ -277,7 +277,7 @@ void with_spool_in(int perch_dir, const std::filesystem::path& shown, bool creat
                                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                  vfs->zName);
   SqliteDb db(raw);  // closed before the name goes
-  if (rc != SQLITE_OK) fail(db.get(), fmt::format("cannot open {}", spool.string()));
+  if (rc != SQLITE_OK) fail(db.get(), fmt::format("cannot open {}", path_text(spool)));
   configure(db.get(), busy_wait);
   use(db.get());
 }

@@ -115,7 +115,7 @@ FileText read_text_file_at(int dir, const char* name, const std::filesystem::pat
   Opened file = open_file_at(dir, name, shown, O_RDONLY);
   if (!file.fd) return {std::nullopt, std::move(file.problem), file.absent(), false, {}};
   const auto too_large = [&] {
-    return FileText{std::nullopt, fmt::format("{} is larger than {} bytes", shown.string(), max_bytes), false,
+    return FileText{std::nullopt, fmt::format("{} is larger than {} bytes", path_text(shown), max_bytes), false,
                     true, {}};
   };
   if (static_cast<std::size_t>(file.st.st_size) > max_bytes) return too_large();
@@ -125,7 +125,7 @@ FileText read_text_file_at(int dir, const char* name, const std::filesystem::pat
     const auto got = read_some(file.fd.get(), chunk, std::min(sizeof chunk, max_bytes + 1 - text.size()));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return {std::nullopt, fmt::format("cannot read {}: {}", shown.string(), std::strerror(errno)), false,
+      return {std::nullopt, fmt::format("cannot read {}: {}", path_text(shown), std::strerror(errno)), false,
               false, {}};
     }
     if (got == 0) break;

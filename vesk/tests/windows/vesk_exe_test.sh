@@ -3,6 +3,8 @@
 # for the idle hook and the reminder, home given as a Windows path.
 #   vesk_exe_test.sh WINE_SH VESK_EXE
 set -u
+# Wine reads the command line in the locale's encoding.
+export LC_ALL=C.UTF-8
 wine_sh=$1
 vesk=$2
 failures=0
@@ -56,6 +58,12 @@ run '' version-remind not-a-version
 [ "$status" -eq 1 ] || fail "version-remind not-a-version: status $status"
 grep -qi semver "$home/err" || fail "version-remind not-a-version: stderr $(cat "$home/err")"
 [ ! -e "$sentinel" ] || fail "version-remind not-a-version: a sentinel was written"
+
+# A non-ASCII argument reaches vesk in UTF-8, and its note ends in "\n", not "\r\n".
+run '' version-remind 'vé-1.2'
+[ "$status" -eq 1 ] || fail "version-remind vé-1.2: status $status"
+grep -q "'vé-1.2' is not a valid semver" "$home/err" || fail "version-remind vé-1.2: stderr $(cat "$home/err")"
+if od -An -c "$home/err" | grep -q '\\r'; then fail "version-remind vé-1.2: a carriage return on stderr"; fi
 
 run '' version-remind
 [ "$status" -ne 0 ] || fail "version-remind without a version: status 0"

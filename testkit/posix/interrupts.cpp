@@ -1,0 +1,80 @@
+#include "testkit/interrupts.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "testkit/process_tree.hpp"
+
+namespace testkit {
+namespace {
+
+std::atomic<int> received{0};
+
+sigset_t interrupt_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+void end_running_children() {
+  using Clock = std::chrono::steady_clock;
+  signal_running_children(SIGTERM);
+  const auto give_up = Clock::now() + TERMINATION_GRACE;
+  while (any_running_child() && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  signal_running_children(SIGKILL);
+}
+
+[[noreturn]] void die_of(int signal) {
+  std::fflush(nullptr);
+  ::signal(signal, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);  // not reached: the default action ends the process
+}
+
+}  // namespace
+
+void handle_interrupts(std::function<void(int signal)> before_dying) {
+  const sigset_t set = interrupt_signals();
+  if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    throw std::system_error(rc, std::generic_category(), "cannot block SIGINT, SIGTERM and SIGHUP");
+  }
+  std::thread([set, before_dying = std::move(before_dying)] {
+    int signal = 0;
+    while (::sigwait(&set, &signal) != 0) {
+    }
+    {
+      // Under the lock a child is started with, so that none starts unseen.
+      const auto lock = lock_running_children();
+      received = signal;
+    }
+    end_running_children();
+    try {
+      before_dying(signal);
+    } catch (...) {
+      // Dying of the signal matters more than whatever failed here.
+    }
+    die_of(signal);
+  }).detach();
+}
+
+int interrupting_signal() noexcept { return received; }
+
+}  // namespace testkit

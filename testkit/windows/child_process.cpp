@@ -1,0 +1,307 @@
+#include "testkit/child_process.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/command_line.hpp"
+#include "platform/unique_handle.hpp"
+#include "platform/wide_text.hpp"
+#include "testkit/interrupts.hpp"
+#include "testkit/process_tree.hpp"
+#include "testkit/windows/jobs.hpp"
+
+namespace testkit {
+
+using platform::UniqueHandle;
+
+struct ChildProcess::Running {
+  UniqueHandle process;
+  UniqueHandle job;
+  // Each stream has a thread of its own, so no pipe can stall another.
+  std::thread feeder, out_reader, err_reader;
+  std::string stdout_bytes, stderr_bytes;
+  bool out_failed = false, err_failed = false;
+  std::mutex mutex;
+  std::condition_variable readers_changed;
+  int readers_done = 0;  // guarded by mutex
+
+  void join() {
+    for (std::thread* thread : {&feeder, &out_reader, &err_reader}) {
+      if (thread->joinable()) thread->join();
+    }
+  }
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Exit code of a child ended by its time limit, by kill() or with its owner.
+constexpr UINT ended_exit_code = 1;
+
+[[noreturn]] void throw_win32(DWORD error, const std::string& what) {
+  throw std::system_error(platform::errno_from_win32(error), std::generic_category(),
+                          fmt::format("{}: {}", what, platform::win32_error_text(error)));
+}
+
+struct PipeEnds {
+  UniqueHandle ours;
+  UniqueHandle childs;  // inheritable
+};
+
+// `child_reads`: the child gets the read end (its stdin).
+PipeEnds make_child_pipe(bool child_reads) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!::CreatePipe(&read, &write, &inheritable, 0)) throw_win32(::GetLastError(), "cannot create a pipe");
+  PipeEnds ends;
+  ends.ours.reset(child_reads ? write : read);
+  ends.childs.reset(child_reads ? read : write);
+  ::SetHandleInformation(ends.ours.get(), HANDLE_FLAG_INHERIT, 0);
+  return ends;
+}
+
+// The environment block CreateProcessW takes: "NAME=value" entries in UTF-16,
+// sorted by name without regard to case, as Windows keeps its own, each
+// ending in a NUL and the block in one more.
+std::wstring environment_block(const std::vector<std::string>& entries) {
+  std::vector<std::wstring> wide;
+  wide.reserve(entries.size());
+  for (const auto& entry : entries) wide.push_back(platform::to_wide(entry));
+  const auto name_of = [](const std::wstring& entry) { return entry.substr(0, entry.find(L'=')); };
+  std::stable_sort(wide.begin(), wide.end(), [&](const std::wstring& a, const std::wstring& b) {
+    const std::wstring left = name_of(a), right = name_of(b);
+    return ::CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
+                                  static_cast<int>(right.size()), TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const auto& entry : wide) {
+    block += entry;
+    block += L'\0';
+  }
+  if (block.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+// Holds the attribute list that limits what a child inherits to its three
+// pipe ends.
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(std::array<HANDLE, 3> handles) : handles_(handles) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+      list_ = nullptr;
+      throw_win32(::GetLastError(), "cannot set up what a child inherits");
+    }
+    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     sizeof(HANDLE) * handles_.size(), nullptr, nullptr)) {
+      throw_win32(::GetLastError(), "cannot set up what a child inherits");
+    }
+  }
+  ~InheritedHandles() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const noexcept { return list_; }
+
+ private:
+  std::array<HANDLE, 3> handles_;
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+UniqueHandle make_job() {
+  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) throw_win32(::GetLastError(), "cannot create a job object");
+  // Whatever is left in it ends when its last handle closes, even if we crash.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    throw_win32(::GetLastError(), "cannot set up a job object");
+  }
+  return job;
+}
+
+void read_all(HANDLE pipe, std::string& sink, bool& failed) {
+  std::array<char, 65536> buffer{};
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
+      // The last writer closed its end: the end of the stream.
+      failed = ::GetLastError() != ERROR_BROKEN_PIPE;
+      return;
+    }
+    if (n == 0) return;
+    sink.append(buffer.data(), n);
+  }
+}
+
+void write_all(HANDLE pipe, const std::string& bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1 << 20));
+    DWORD n = 0;
+    // Fails once the child and all that share its stdin are gone: what it did
+    // not read is its business.
+    if (!::WriteFile(pipe, bytes.data() + written, chunk, &n, nullptr)) return;
+    written += n;
+  }
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const ChildCommand& command)
+    : program_(platform::to_utf8(command.program.wstring())), time_limit_(command.time_limit),
+      running_(std::make_unique<Running>()) {
+  PipeEnds in = make_child_pipe(true), out = make_child_pipe(false), err = make_child_pipe(false);
+  running_->job = make_job();
+
+  std::vector<std::string> argv{program_};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  std::wstring command_line = platform::to_wide(platform::windows_command_line(argv));
+  const std::wstring environment = environment_block(environment_with(command.env_edits));
+  const std::wstring program = command.program.wstring();
+  const std::wstring working_dir = command.working_dir ? command.working_dir->wstring() : std::wstring();
+  const InheritedHandles inherited({in.childs.get(), out.childs.get(), err.childs.get()});
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in.childs.get();
+  startup.StartupInfo.hStdOutput = out.childs.get();
+  startup.StartupInfo.hStdError = err.childs.get();
+  startup.lpAttributeList = inherited.list();
+  PROCESS_INFORMATION started{};
+  {
+    const auto lock = lock_running_children();
+    // Checked under the lock the interrupt handler takes to end the running
+    // children: a child is either refused here or ended there.
+    if (const int signal = interrupting_signal(); signal != 0) {
+      throw std::system_error(EINTR, std::generic_category(),
+                              fmt::format("not starting {}: ending by {}", program_, signal_name(signal)));
+    }
+    // Suspended until it is in its job, so that nothing it starts escapes.
+    if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                          CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, 
+                          const_cast<wchar_t*>(environment.data()),
+                          working_dir.empty() ? nullptr : working_dir.c_str(), &startup.StartupInfo, &started)) {
+      throw_win32(::GetLastError(), fmt::format("cannot start {}", program_));
+    }
+    running_->process.reset(started.hProcess);
+    const UniqueHandle thread(started.hThread);
+    if (!::AssignProcessToJobObject(running_->job.get(), started.hProcess)) {
+      const DWORD error = ::GetLastError();
+      ::TerminateProcess(started.hProcess, ended_exit_code);
+      ::WaitForSingleObject(started.hProcess, INFINITE);
+      throw_win32(error, fmt::format("cannot put {} in a job object", program_));
+    }
+    ::ResumeThread(thread.get());
+    pid_ = started.dwProcessId;
+    add_running_child(pid_);
+  }
+  jobs::add(pid_, running_->job.get());
+  started_ = Clock::now();
+
+  // Our copies of the child's ends must go, or we never see end-of-file.
+  in.childs.reset();
+  out.childs.reset();
+  err.childs.reset();
+  Running& r = *running_;
+  const auto reader = [&r](UniqueHandle pipe, std::string& sink, bool& failed) {
+    return std::thread([&r, pipe = std::move(pipe), &sink, &failed] {
+      read_all(pipe.get(), sink, failed);
+      const std::lock_guard lock(r.mutex);
+      ++r.readers_done;
+      r.readers_changed.notify_all();
+    });
+  };
+  r.out_reader = reader(std::move(out.ours), r.stdout_bytes, r.out_failed);
+  r.err_reader = reader(std::move(err.ours), r.stderr_bytes, r.err_failed);
+  // No stdin, or an empty one: the child sees its end at once.
+  if (command.stdin_bytes && !command.stdin_bytes->empty()) {
+    r.feeder = std::thread([pipe = std::move(in.ours), bytes = *command.stdin_bytes] { write_all(pipe.get(), bytes); });
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (!running_) return;
+  if (!reaped_ && running_->process) {
+    ::TerminateJobObject(running_->job.get(), ended_exit_code);
+    ::WaitForSingleObject(running_->process.get(), INFINITE);
+    remove_running_child(pid_);
+  }
+  // The job's end closed every other end of the pipes the threads wait on.
+  jobs::end_all(running_->job.get());
+  running_->join();
+  jobs::remove(pid_);
+}
+
+void ChildProcess::kill(int) noexcept {
+  if (running_ && !reaped_) ::TerminateProcess(running_->process.get(), ended_exit_code);
+}
+
+bool ChildProcess::try_reap(ExitStatus& status) {
+  DWORD code = 0;
+  if (::WaitForSingleObject(running_->process.get(), 0) != WAIT_OBJECT_0) return false;
+  if (!::GetExitCodeProcess(running_->process.get(), &code)) {
+    throw_win32(::GetLastError(), fmt::format("cannot read the exit code of {}", program_));
+  }
+  reaped_ = true;
+  remove_running_child(pid_);
+  // Exit codes are 32 bits, and an NTSTATUS such as 0xC0000005 reads negative.
+  status.code = static_cast<std::int32_t>(code);
+  return true;
+}
+
+CapturedOutput ChildProcess::wait() {
+  CapturedOutput captured;
+  Running& r = *running_;
+  while (!reaped_) {
+    DWORD timeout = INFINITE;
+    if (time_limit_ && !captured.timed_out) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(started_ + *time_limit_ - Clock::now()).count();
+      timeout = static_cast<DWORD>(std::clamp<long long>(left, 0, 60'000));
+    }
+    const DWORD waited = ::WaitForSingleObject(r.process.get(), timeout);
+    if (waited == WAIT_FAILED) throw_win32(::GetLastError(), fmt::format("cannot wait for {}", program_));
+    if (try_reap(captured.status)) break;
+    if (time_limit_ && !captured.timed_out && Clock::now() >= started_ + *time_limit_) {
+      captured.timed_out = true;
+      ::TerminateJobObject(r.job.get(), ended_exit_code);
+    }
+  }
+  {
+    // The output may still be on its way, or held by what the child started.
+    std::unique_lock lock(r.mutex);
+    captured.output_held_open =
+        !r.readers_changed.wait_for(lock, OUTPUT_GRACE, [&r] { return r.readers_done == 2; });
+  }
+  // The exit and the grace are over: what it left would otherwise write into
+  // what is judged next, hold its locks, or outlive us. Ending it closes the
+  // pipes it held, which lets the threads finish.
+  captured.left_running = end_leftovers(pid_);
+  r.join();
+  captured.stdout_bytes = std::move(r.stdout_bytes);
+  captured.stderr_bytes = std::move(r.stderr_bytes);
+  if (r.out_failed) captured.stdout_bytes.clear();
+  if (r.err_failed) captured.stderr_bytes.clear();
+  return captured;
+}
+
+}  // namespace testkit

@@ -1,0 +1,112 @@
+#include "testkit/files.hpp"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/unique_handle.hpp"
+#include "platform/wide_text.hpp"
+#include "testkit/file_reading.hpp"
+
+namespace testkit {
+namespace {
+
+using platform::UniqueHandle;
+
+std::string kind_of(DWORD type) {
+  if (type == FILE_TYPE_PIPE) return "a FIFO";
+  if (type == FILE_TYPE_CHAR) return "a character device";
+  return "a file of an unknown type";
+}
+
+}  // namespace
+
+namespace file_reading {
+
+// Only a disk file counts as a regular file.
+UniqueFd open_checked(const std::filesystem::path& path, std::size_t bound, FileCheck& check) {
+  // Backup semantics, so that a folder opens too and is named for what it is.
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) {
+    const DWORD error = ::GetLastError();
+    check.absent = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    check.found = check.absent ? "nothing"
+                               : fmt::format("a file that cannot be opened ({})", platform::win32_error_text(error));
+    check.error = platform::errno_from_win32(error);
+    return {};
+  }
+  // A pipe or a console would block a read; only a disk file is read.
+  if (const DWORD type = ::GetFileType(file.get()); type != FILE_TYPE_DISK) {
+    check.found = kind_of(type);
+    check.error = EINVAL;
+    return {};
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) {
+    const DWORD error = ::GetLastError();
+    check.found = fmt::format("a file whose type cannot be read ({})", platform::win32_error_text(error));
+    check.error = platform::errno_from_win32(error);
+    return {};
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    check.found = "a directory";
+    check.error = EISDIR;
+    return {};
+  }
+  const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > bound) {
+    check.found = file_reading::past_bound(size, bound, false);
+    check.error = EFBIG;
+    return {};
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(file.get()), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    check.found = "a file that cannot be opened (no C runtime descriptor left)";
+    check.error = EMFILE;
+    return {};
+  }
+  static_cast<void>(file.release());  // the descriptor owns it now
+  check.readable = true;
+  return UniqueFd(fd);
+}
+
+long long read_some(int fd, char* buffer, std::size_t size, FileCheck& check) {
+  DWORD n = 0;
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (::ReadFile(handle, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30)), &n, nullptr)) return n;
+  const DWORD error = ::GetLastError();
+  check = {false, false, fmt::format("a regular file that cannot be read ({})", platform::win32_error_text(error)),
+           platform::errno_from_win32(error)};
+  return -1;
+}
+
+}  // namespace file_reading
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  // The error is taken before the message is formed, which could change it.
+  const auto fail = [&](DWORD error, std::string_view what) {
+    throw std::system_error(platform::errno_from_win32(error), std::generic_category(),
+                            fmt::format("cannot {} {}: {}", what, platform::to_utf8(path.wstring()),
+                                        platform::win32_error_text(error)));
+  };
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) fail(::GetLastError(), "create");
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
+    DWORD n = 0;
+    if (!::WriteFile(file.get(), bytes.data(), chunk, &n, nullptr)) fail(::GetLastError(), "write");
+    bytes.remove_prefix(n);
+  }
+  // Closing a disk file reports nothing that WriteFile did not.
+}
+
+}  // namespace testkit

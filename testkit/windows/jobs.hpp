@@ -1,0 +1,22 @@
+#pragma once
+
+#include <windows.h>
+
+#include "platform/process_id.hpp"
+
+// Each child runs in a job object of its own, which every process it starts
+// joins too; the job is how its leftovers are found and ended.
+namespace testkit::jobs {
+
+// The job of the child `pid`, from its start until its owner is gone. The
+// handle stays the owner's.
+void add(platform::process_id pid, HANDLE job);
+void remove(platform::process_id pid) noexcept;
+
+// How many processes run in `job`, or 0 when that cannot be asked.
+std::size_t active_processes(HANDLE job) noexcept;
+
+// Ends every process in `job` and waits (a few seconds at most) until none is left.
+void end_all(HANDLE job) noexcept;
+
+}  // namespace testkit::jobs
