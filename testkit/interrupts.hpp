@@ -15,6 +15,9 @@ namespace testkit {
 // TERMINATION_GRACE (their owners reap them and end what they left); then
 // calls `before_dying` with the signal, and ends the process by that signal.
 // From then on no child starts (ChildProcess throws). Call once.
+// On Windows the console's events stand in for the signals (Ctrl+C is
+// SIGINT, Ctrl+Break SIGBREAK, closing or logging off SIGTERM); children are
+// ended with their jobs, and the process exits with 0xC000013A.
 void handle_interrupts(std::function<void(int signal)> before_dying);
 
 // The signal being handled, or 0.

@@ -9,12 +9,15 @@
 // The processes our children leave behind. Each child runs in a process group
 // of its own, and where the kernel allows we are a child subreaper, so an
 // orphan that double-forked or called setsid is re-parented to us rather than
-// to init and can still be found.
+// to init and can still be found. On Windows each child has a job object of
+// its own, which every process it starts joins whoever its parent is: the
+// job's processes are its leftovers, found completely, and ended at once
+// (Windows has no SIGTERM for them).
 namespace testkit {
 
 // Makes this process the reaper of its orphaned descendants, once; where the
 // kernel has no such thing, only the children's process groups are searched
-// and this returns false.
+// and this returns false. True on Windows, where the job finds them all.
 bool become_subreaper() noexcept;
 
 // Held while a child is started and registered, and while leftovers are

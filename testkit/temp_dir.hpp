@@ -28,7 +28,9 @@ class TempDir {
   // its descriptor. A link is removed, never followed, so nothing outside is
   // touched; a link in the root's place is removed, anything else there is
   // left alone. Returns "" when everything went, otherwise what was left and
-  // why. Later calls do nothing.
+  // why. Later calls do nothing. On Windows the same by path: read-only
+  // entries are made writable, a link or junction is removed as itself, and
+  // the root must still be the folder made here (volume and file index).
   std::string remove() noexcept;
 
  private:

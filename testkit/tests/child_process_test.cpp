@@ -273,7 +273,8 @@ class InterruptTest : public testing::TestWithParam<int> {};
 // and the probe dies of that very signal.
 TEST_P(InterruptTest, EndsTheChildrenCleansUpAndDiesOfTheSameSignal) {
 #ifdef _WIN32
-  GTEST_SKIP() << "a console event cannot be sent to one program under Wine; see interrupts.cpp";
+  GTEST_SKIP() << "under Wine a program started without a console gets no console event: "
+                  "GenerateConsoleCtrlEvent reaches nobody";
 #else
   const int signal = GetParam();
   const auto output = run_child({INTERRUPT_PROBE_PATH, {CHILD_PROBE_PATH, std::to_string(signal)}, {}, {}, {}, {}});

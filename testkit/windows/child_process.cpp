@@ -214,8 +214,9 @@ ChildProcess::ChildProcess(const ChildCommand& command)
     ::ResumeThread(thread.get());
     pid_ = started.dwProcessId;
     add_running_child(pid_);
+    // In the same hold, so that an interrupt finds the job of every child it sees.
+    jobs::add(pid_, running_->job.get());
   }
-  jobs::add(pid_, running_->job.get());
   started_ = Clock::now();
 
   // Our copies of the child's ends must go, or we never see end-of-file.

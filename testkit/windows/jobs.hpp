@@ -8,8 +8,8 @@
 // joins too; the job is how its leftovers are found and ended.
 namespace testkit::jobs {
 
-// The job of the child `pid`, from its start until its owner is gone. The
-// handle stays the owner's.
+// With lock_running_children() held, as the child is registered: the job of
+// the child `pid`, until its owner is gone. The handle stays the owner's.
 void add(platform::process_id pid, HANDLE job);
 void remove(platform::process_id pid) noexcept;
 

@@ -25,10 +25,7 @@ std::map<platform::process_id, HANDLE> jobs_by_child;  // guarded by running_mut
 
 namespace jobs {
 
-void add(platform::process_id pid, HANDLE job) {
-  const std::lock_guard lock(running_mutex);
-  jobs_by_child[pid] = job;
-}
+void add(platform::process_id pid, HANDLE job) { jobs_by_child[pid] = job; }
 
 void remove(platform::process_id pid) noexcept {
   const std::lock_guard lock(running_mutex);
