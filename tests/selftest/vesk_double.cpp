@@ -31,7 +31,7 @@
 
 #include "changelog.hpp"
 #include "echo_commune.hpp"
-#include "environment.hpp"
+#include "settings.hpp"
 #include "hook_idle.hpp"
 #include "hook_input.hpp"
 #include "notice.hpp"

@@ -8,7 +8,7 @@
 #include "atomic_file.hpp"
 #include "changelog.hpp"
 #include "echo_commune.hpp"
-#include "environment.hpp"
+#include "settings.hpp"
 #include "file_at.hpp"
 #include "file_lock.hpp"
 #include "hook_input.hpp"

@@ -16,7 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "environment.hpp"
+#include "settings.hpp"
 #include "hook_idle.hpp"
 #include "version_remind.hpp"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "atomic_file.hpp"
-#include "environment.hpp"
+#include "settings.hpp"
 #include "file_at.hpp"
 #include "file_lock.hpp"
 #include "pending_notice.hpp"

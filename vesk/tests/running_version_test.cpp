@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "environment.hpp"
+#include "settings.hpp"
 #include "test_support.hpp"
 
 namespace {
