@@ -43,6 +43,9 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
 }
 
 SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits) {
+  // A sharded matrix must not shard the suite it runs.
+  edits.push_back({"GTEST_TOTAL_SHARDS", std::nullopt});
+  edits.push_back({"GTEST_SHARD_INDEX", std::nullopt});
   edits.push_back({"TMPDIR", ws.tmp().string()});
   edits.push_back({"VESK_DOUBLE_CHILD_LOG", ws.children_log().string()});
   edits.push_back({"VESK_DOUBLE_OUTSIDE", ws.outside().string()});
