@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "built_path.hpp"
 #include "suite/constants.hpp"
 #include "suite/fixtures.hpp"
 #include "suite/product.hpp"
@@ -131,7 +132,7 @@ class NoFaultDouble : public testing::TestWithParam<Home> {};
 
 TEST_P(NoFaultDouble, LeavesWhatTheStandInLeaves) {
   const Left stand_in = run_in_fresh_home(suite::locate_vesk(), GetParam());
-  const Left double_run = run_in_fresh_home(DOUBLE_EXECUTABLE, GetParam());
+  const Left double_run = run_in_fresh_home(matrix::built_path(DOUBLE_EXECUTABLE), GetParam());
   EXPECT_EQ(double_run, stand_in);
   if (GetParam().command == Command::hook_idle) {
     for (const Stopped& stop : stand_in.stops) EXPECT_EQ(stop.status, "exit status: 0");

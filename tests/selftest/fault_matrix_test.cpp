@@ -24,11 +24,16 @@ class FaultMatrix : public testing::TestWithParam<Row> {};
 
 TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
   const Row& row = GetParam();
+#ifdef _WIN32
+  if (const auto reason = posix_only.find(row.fault); reason != posix_only.end()) {
+    GTEST_SKIP() << "no such fault on Windows: " << reason->second;
+  }
+#endif
   if (leaves_a_daemon.contains(row.fault) && !testkit::become_subreaper()) {
     GTEST_SKIP() << "this system does not re-parent orphans to the suite: a daemon of vesk's is not found";
   }
-  Workspace ws(fs::path(DOUBLE_EXECUTABLE));
-  fs::copy_file(REFERENCE_FILE, ws.reference());
+  Workspace ws(built_path(DOUBLE_EXECUTABLE));
+  fs::copy_file(built_path(REFERENCE_FILE), ws.reference());
   const auto outside_before = tree_of(ws.outside());
   const LeftBehind children(ws.children_log());
   const auto run = run_suite(ws, {{"VESK_DOUBLE_FAULT", std::string(row.fault)}});
@@ -71,11 +76,14 @@ TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
         << scenario << "\n" << stderr_text;
   }
 
+  // A reproducer is a cmd.exe script on Windows; only sh runs them here.
+#ifndef _WIN32
   if (row.reproduce) {
     const auto found = run.reproducers.find(std::string(row.reproduce->scenario));
     ASSERT_NE(found, run.reproducers.end());
     run_reproducer(ws, row.fault, found->second, *row.reproduce);
   }
+#endif
 }
 
 // Named by fault, so one row runs with --gtest_filter='*/two_rows'.
@@ -92,7 +100,7 @@ TEST(FaultList, EveryFaultHasOneRowAndEveryRowAKnownFault) {
 }
 
 TEST(FaultList, TheDoubleRefusesAnUnknownFault) {
-  const auto output = testkit::run_child({DOUBLE_EXECUTABLE,
+  const auto output = testkit::run_child({built_path(DOUBLE_EXECUTABLE),
                                           {"hook-idle"},
                                           {{"VESK_DOUBLE_FAULT", "sentinel_not_rewriten"}},
                                           std::string(R"({"session_id":"test-session"})"),
@@ -105,8 +113,8 @@ TEST(FaultList, TheDoubleRefusesAnUnknownFault) {
 }
 
 TEST(FaultMatrixStandIn, PassesAllSixteen) {
-  Workspace ws(fs::path(STAND_IN_EXECUTABLE));
-  fs::copy_file(REFERENCE_FILE, ws.reference());
+  Workspace ws(built_path(STAND_IN_EXECUTABLE));
+  fs::copy_file(built_path(REFERENCE_FILE), ws.reference());
   const auto run = run_suite(ws, {});
   expect_all_ran(run);
   EXPECT_TRUE(run.failures.empty()) << testing::PrintToString(names_of(run.failures));

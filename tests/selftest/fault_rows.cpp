@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 
@@ -17,6 +18,19 @@ namespace matrix {
 
 const std::set<std::string_view> leaves_a_daemon{"quiet_grandchild", "writing_grandchild", "interrupt_suite_while_hung",
                                                  "locked_notice_on_equal"};
+
+const std::map<std::string_view, std::string_view> posix_only{
+    {"child_holds_output", "the double leaves a holder of its output with fork()"},
+    {"signal_own_group", "Windows has no process-group signals: kill(0, SIGINT)"},
+    {"interrupt_suite_while_hung", "the double hangs ignoring SIGTERM and sends SIGINT to the suite, POSIX signals"},
+    {"terminate_suite", "the double sends SIGTERM to the suite, a POSIX signal"},
+    {"quiet_grandchild", "the double's daemon is a setsid double fork"},
+    {"writing_grandchild", "the double's daemon is a setsid double fork"},
+    {"locked_notice_on_equal", "the double's lock holder is a setsid double fork"},
+    {"fifo_sentinel", "Windows has no FIFO (mkfifo)"},
+    {"endless_sentinel", "Windows has no /dev/zero to link to"},
+    {"abort_in_hook", "abort() on Windows ends with exit status 3, not SIGABRT, which the row's messages name"},
+};
 
 void PrintTo(const Row& row, std::ostream* os) { *os << (row.fault.empty() ? "no_fault" : row.fault); }
 
@@ -63,6 +77,13 @@ std::vector<Failure> held_open_everywhere() {
 std::string_view kept(std::string text) {
   static std::deque<std::string> texts;
   return texts.emplace_back(std::move(text));
+}
+
+// A path as the suite shows it, with the system's own separators.
+std::string shown_path(std::string_view path) {
+  std::string shown(path);
+  std::replace(shown.begin(), shown.end(), '/', static_cast<char>(fs::path::preferred_separator));
+  return shown;
 }
 
 // Every hook scenario fails at its exit check, and every report names the status.
@@ -176,7 +197,7 @@ const std::vector<Row> fault_rows{
      "the spool scan reaches a perch folder whose name is not UTF-8",
      {{NO_PERCH,
        {"no-perch case must not create any version-change spool row (found one at ",
-        "/veskery/stray\xEF\xBF\xBD)"}}}},
+        kept(shown_path("/veskery/stray\xEF\xBF\xBD") + ")")}}}},
 
     {"abort_in_hook", "the exit check of every hook scenario (death by a signal)",
      hook_scenarios_died_of("signal: 6 (SIGABRT)")},
@@ -208,7 +229,7 @@ const std::vector<Row> fault_rows{
      "the spool-exists check (the notice goes to stdout, not the spool)",
      {all_with(REFERENCE, STDOUT_MISMATCH), all_with(ECHO_SPAWN, STDOUT_MISMATCH), all_with(MULTI_STEP, STDOUT_MISMATCH),
       all_with(SINGLE_STEP, STDOUT_SINGLE), all_with(FLOOR, BODY_MISSING), all_with(NO_STDOUT, STDOUT_NO_STDOUT),
-      {SELF_SPOOL, {"spool DB must exist at ", "/veskery/test-vesk/spool.db (transport regression — hotfix-260517-6om)"}}},
+      {SELF_SPOOL, {"spool DB must exist at ", kept(shown_path("/veskery/test-vesk/spool.db") + " (transport regression — hotfix-260517-6om)")}}},
      Reproduction{SELF_SPOOL,
                   [](const Reproduced& run) {
                     mismatch_ran(run);
@@ -317,7 +338,7 @@ const std::vector<Row> fault_rows{
      {all_with(MALFORMED, "sentinel must be silently rewritten to current version; got: not-json-at-all-just-garbage")}},
     {"notice_without_perch",
      "the no-perch spool scan",
-     {{NO_PERCH, {"no-perch case must not create any version-change spool row (found one at ", "/veskery/stray)"}}}},
+     {{NO_PERCH, {"no-perch case must not create any version-change spool row (found one at ", kept(shown_path("/veskery/stray") + ")")}}}},
     {"sentinel_rewritten_without_perch",
      "the no-perch sentinel comparison",
      {all_with(NO_PERCH, "sentinel must be unchanged when perch absent")}},
@@ -353,11 +374,11 @@ const std::vector<Row> fault_rows{
      "the psyche-marker check",
      {{ECHO_SPAWN,
        {".more-done was created at ",
-        "/veskery/test-live-psyche/.more-done — version-block emission should have early-returned BEFORE "
-        "spawn_echo_commune_if_live (REVIEW-FIX #2 broken)"}}}},
+        kept(shown_path("/veskery/test-live-psyche/.more-done") + " — version-block emission should have early-returned BEFORE "
+                                                                             "spawn_echo_commune_if_live (REVIEW-FIX #2 broken)")}}}},
     {"more_done_in_live",
      "the marker sweep",
-     {{ECHO_SPAWN, {".more-done found at ", "/veskery/test-live/.more-done — early-return on Emitted is broken"}}}},
+     {{ECHO_SPAWN, {".more-done found at ", kept(shown_path("/veskery/test-live/.more-done") + " — early-return on Emitted is broken")}}}},
     {"notice_in_psyche", "the live-perch body check", {all_with(ECHO_SPAWN, ECHO_BODY_MISSING)}},
     {"init_signoff_envelope",
      "the envelope check",

@@ -4,6 +4,7 @@
 // of the suite that must fail and what each failure must say.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -77,6 +78,9 @@ struct Row {
 
 // Faults whose double leaves a daemon (setsid, double fork) outside its process group.
 extern const std::set<std::string_view> leaves_a_daemon;
+
+// Faults the double has only on POSIX systems, with why; their rows skip elsewhere.
+extern const std::map<std::string_view, std::string_view> posix_only;
 
 void PrintTo(const Row& row, std::ostream* os);
 

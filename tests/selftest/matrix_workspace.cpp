@@ -1,8 +1,5 @@
 #include "matrix_workspace.hpp"
 
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,9 +33,9 @@ std::string report_bytes(const std::string& text) {
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    struct stat status {};
-    ::lstat(entry.path().c_str(), &status);
-    std::string what = fmt::format("mode {:o}", status.st_mode);
+    const fs::file_status status = fs::symlink_status(entry.path());
+    std::string what = fmt::format("type {} mode {:o}", static_cast<int>(status.type()),
+                                   static_cast<unsigned>(status.permissions()));
     if (entry.is_regular_file()) what += " " + suite::read_utf8_file(entry.path()).value_or("<unreadable>");
     tree[fs::relative(entry.path(), root).string()] = what;
   }
@@ -46,11 +43,14 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
 }
 
 SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits) {
+  // A sharded matrix must not shard the suite it runs.
+  edits.push_back({"GTEST_TOTAL_SHARDS", std::nullopt});
+  edits.push_back({"GTEST_SHARD_INDEX", std::nullopt});
   edits.push_back({"TMPDIR", ws.tmp().string()});
   edits.push_back({"VESK_DOUBLE_CHILD_LOG", ws.children_log().string()});
   edits.push_back({"VESK_DOUBLE_OUTSIDE", ws.outside().string()});
   edits.push_back({"VESK_DOUBLE_ATTIC", ws.attic().string()});
-  const testkit::ChildCommand command{ws.bin() / "version_changelog",
+  const testkit::ChildCommand command{ws.suite(),
                                       {"--gtest_output=json:" + ws.report().string()},
                                       std::move(edits),
                                       std::nullopt,
@@ -92,7 +92,7 @@ void expect_no_leftovers(const Workspace& ws) {
 
 void expect_no_process_left(const SuiteRun& run, const LeftBehind& children) {
   EXPECT_EQ(run.output.left_running, 0u) << "the suite left processes running";
-  for (pid_t pid : children.pids()) EXPECT_TRUE(testkit::leftover_gone(pid)) << "still running: " << pid;
+  for (platform::process_id pid : children.pids()) EXPECT_TRUE(testkit::leftover_gone(pid)) << "still running: " << pid;
 }
 
 void run_reproducer(const Workspace& ws, std::string_view fault, const std::string& script,

@@ -4,7 +4,6 @@
 // beside a product, the run of that suite and the reading of its report, the
 // processes the double left, and the run of a printed reproducer.
 #include <signal.h>
-#include <sys/types.h>
 
 #include <filesystem>
 #include <map>
@@ -15,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "built_path.hpp"
 #include "fault_rows.hpp"
+#include "platform/process_id.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
@@ -37,10 +38,12 @@ class Workspace {
     testkit::write_file(outside() / "locked" / "kept", "outside the sandbox");
     testkit::write_file(outside() / "note", "outside too");
     fs::permissions(outside() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    fs::copy_file(SUITE_EXECUTABLE, bin() / "version_changelog");
-    if (product) fs::copy_file(*product, bin() / "vesk");
+    fs::copy_file(built_path(SUITE_EXECUTABLE), suite());
+    if (product) fs::copy_file(*product, vesk());
   }
   fs::path bin() const { return root_.path() / "bin"; }
+  fs::path suite() const { return bin() / program_file("version_changelog"); }
+  fs::path vesk() const { return bin() / program_file("vesk"); }
   fs::path cwd() const { return root_.path() / "cwd"; }
   fs::path tmp() const { return root_.path() / "tmp"; }
   fs::path outside() const { return root_.path() / "outside"; }
@@ -80,14 +83,17 @@ class LeftBehind {
   explicit LeftBehind(fs::path log) : log_(std::move(log)) {}
   LeftBehind(const LeftBehind&) = delete;
   LeftBehind& operator=(const LeftBehind&) = delete;
+  // Only the POSIX double leaves processes; on Windows the log stays empty.
   ~LeftBehind() {
-    for (pid_t pid : pids()) ::kill(pid, SIGKILL);
+#ifndef _WIN32
+    for (platform::process_id pid : pids()) ::kill(pid, SIGKILL);
+#endif
   }
-  std::vector<pid_t> pids() const {
-    std::vector<pid_t> found;
+  std::vector<platform::process_id> pids() const {
+    std::vector<platform::process_id> found;
     // Absent until the double leaves a process behind.
     std::istringstream in(testkit::read_regular_file(log_).bytes.value_or(""));
-    for (pid_t pid; in >> pid;) {
+    for (platform::process_id pid; in >> pid;) {
       if (pid > 0) found.push_back(pid);
     }
     return found;

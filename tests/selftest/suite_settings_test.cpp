@@ -40,7 +40,7 @@ class UnstartableProduct : public testing::TestWithParam<UnstartableRow> {};
 
 TEST_P(UnstartableProduct, EveryScenarioFailsWithTheErrorOfItsCommand) {
   Workspace ws(std::nullopt);
-  const fs::path vesk = ws.bin() / "vesk";
+  const fs::path vesk = ws.vesk();
   GetParam().place(vesk);
   const auto run = run_suite(ws, {});
   expect_all_ran(run);
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "vesk binary must be built: {}: No such file or directory"},
         UnstartableRow{"without the execute bit",
                        [](const fs::path& vesk) {
-                         fs::copy_file(STAND_IN_EXECUTABLE, vesk);
+                         fs::copy_file(built_path(STAND_IN_EXECUTABLE), vesk);
                          fs::permissions(vesk, fs::perms::owner_read | fs::perms::owner_write);
                        },
                        "vesk binary must be built: {}: Permission denied",
@@ -82,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The environment each child saw: the suite's own, guarded per block, plus the
 // command's edits. A later scenario must see nothing of an earlier one.
 TEST(FaultMatrixEnvironment, EveryChildSeesOnlyItsOwnBlock) {
-  Workspace ws(fs::path(DOUBLE_EXECUTABLE));
-  fs::copy_file(REFERENCE_FILE, ws.reference());
+  Workspace ws(built_path(DOUBLE_EXECUTABLE));
+  fs::copy_file(built_path(REFERENCE_FILE), ws.reference());
   const auto log = ws.root() / "env.log";
   const auto run = run_suite(ws, {{"VESK_DOUBLE_ENV_LOG", log.string()},
                                   {"KOV_OVERRIDE_PKG_VERSION", "9.9.9"},
@@ -126,8 +126,8 @@ constexpr std::string_view DIFFERS_NOTE =
 class ReferenceNotes : public testing::TestWithParam<ReferenceRow> {};
 
 TEST_P(ReferenceNotes, AtMostOneNoteAndTheScenarioPasses) {
-  Workspace ws(fs::path(STAND_IN_EXECUTABLE));
-  const std::string reference = testkit::read_file(REFERENCE_FILE);
+  Workspace ws(built_path(STAND_IN_EXECUTABLE));
+  const std::string reference = testkit::read_file(built_path(REFERENCE_FILE));
   if (auto content = GetParam().content(reference)) suite::write_file_exact(ws.reference(), *content);
   const auto run = run_suite(ws, {});
   EXPECT_TRUE(run.failures.empty()) << testing::PrintToString(names_of(run.failures));

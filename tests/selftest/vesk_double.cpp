@@ -7,13 +7,19 @@
 // daemons, held or flooded output), wraps the stop. The real vesk keeps no
 // such switch. The faults are those of faults.hpp: a name used here that is
 // not listed there does not compile, and an unlisted name in
-// VESK_DOUBLE_FAULT is refused with exit status 2.
+// VESK_DOUBLE_FAULT is refused with exit status 2. On Windows the faults
+// made of POSIX process calls (fork, setsid, kill, FIFOs, /dev/zero) are left
+// out: the double then behaves as without them, and their rows skip there.
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -42,6 +48,7 @@
 #include "version_remind.hpp"
 
 #include "faults.hpp"
+#include "platform/process_id.hpp"
 #include "testkit/files.hpp"
 
 namespace {
@@ -85,8 +92,9 @@ void exec_sql(const fs::path& spool, const std::string& sql) {
   }
 }
 
+#ifndef _WIN32
 // Notes the pid of a process left behind, so the matrix can check it is gone.
-void log_left_behind(pid_t pid) {
+void log_left_behind(platform::process_id pid) {
   if (const auto log = vesk::env_var("VESK_DOUBLE_CHILD_LOG")) std::ofstream(*log, std::ios::app) << pid << "\n";
 }
 
@@ -140,9 +148,12 @@ void hold_spool_lock(const fs::path& spool) {
     }
   });
 }
+#endif
 
 using vesk::HookSteps;
 using vesk::Stop;
+
+constexpr int standard_input = 0;
 
 // The live perch's psyche partner, "<id>-psyche" beside it, when there is one.
 std::optional<fs::path> psyche_dir(const vesk::Perch& perch) {
@@ -293,11 +304,13 @@ const StepFault step_faults[] = {
        s.is_news = [base = s.is_news](std::string_view running, std::string_view last_seen) {
          return running == last_seen || base(running, last_seen);
        };
+#ifndef _WIN32
        after_queue(s, [](const Stop& stop) {
          if (vesk::read_sentinel(*stop.env.home).version == stop.env.running_version) {
            hold_spool_lock(vesk::spool_path(stop.perch.dir));
          }
        });
+#endif
      }},
     // The step count.
     {"no_step_floor",
@@ -444,6 +457,7 @@ const StepFault step_faults[] = {
     {"sentinel_not_rewritten", [](HookSteps& s) { rewrite_instead(s, [](const fs::path&) {}); }},
     {"sentinel_deleted",
      [](HookSteps& s) { rewrite_instead(s, [](const fs::path& sentinel) { fs::remove(sentinel); }); }},
+#ifndef _WIN32
     {"fifo_sentinel",
      [](HookSteps& s) {
        rewrite_instead(s, [](const fs::path& sentinel) {
@@ -458,6 +472,7 @@ const StepFault step_faults[] = {
          fs::create_symlink("/dev/zero", sentinel);
        });
      }},
+#endif
     {"huge_sentinel",
      [](HookSteps& s) {
        s.rewrite_sentinel = [](const Stop& stop, vesk::PreparedFile&) {
@@ -574,6 +589,7 @@ int after_stop(vesk::StopOutcome outcome) {
 // fault does to the process as a whole wraps it.
 int hook_idle() {
   if (is("abort_in_hook")) std::abort();
+#ifndef _WIN32
   if (is("signal_own_group")) ::kill(0, SIGINT);  // "its group": the suite's too, unless we have our own
   if (is("terminate_suite")) ::kill(::getppid(), SIGTERM);
   if (is("interrupt_suite_while_hung")) {
@@ -586,6 +602,7 @@ int hook_idle() {
     ::kill(::getppid(), SIGINT);
     ::sleep(600);
   }
+#endif
   if (is("whitespace_stdout")) std::cout << "\n";
   if (is("invalid_utf8_stderr")) std::cerr << "vesk hook-idle: \xff\xfe\xc3 not text\n";
   if (is("flood_before_stdin")) {
@@ -593,7 +610,7 @@ int hook_idle() {
     std::cout << std::string(512 * 1024, ' ') << '\n' << std::flush;
     std::cerr << std::string(512 * 1024, 'e') << '\n' << std::flush;
   }
-  HookSteps steps = vesk::hook_steps(STDIN_FILENO);
+  HookSteps steps = vesk::hook_steps(standard_input);
   for (const StepFault& step_fault : step_faults) {
     if (is(step_fault.name)) step_fault.breaks(steps);
   }
@@ -667,6 +684,7 @@ void log_environment(int argc, char** argv) {
       show("CLAUDE_PLUGIN_ROOT"), show("KOV_OVERRIDE_PKG_VERSION"));
 }
 
+#ifndef _WIN32
 // Leaves behind a process that holds our stdout and stderr open for ten
 // minutes, as a product that forgets to detach its daemon does. Its pid goes
 // to VESK_DOUBLE_CHILD_LOG, so the matrix can check it was ended.
@@ -695,6 +713,16 @@ void leave_grandchildren() {
     });
   }
 }
+#endif
+
+#ifdef _WIN32
+// Bytes out as they are, as vesk writes them: text mode would write "\r\n".
+void use_binary_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) ::_setmode(fd, _O_BINARY);
+}
+#else
+void use_binary_standard_streams() {}
+#endif
 
 }  // namespace
 
@@ -704,9 +732,12 @@ int main(int argc, char** argv) {
     std::cerr << "vesk double: unknown fault '" << fault << "' in VESK_DOUBLE_FAULT; see tests/selftest/faults.hpp\n";
     return 2;
   }
+  use_binary_standard_streams();
   log_environment(argc, argv);
+#ifndef _WIN32
   if (is("child_holds_output")) leave_child_holding_output();
   leave_grandchildren();
+#endif
   const std::string command = argc > 1 ? argv[1] : "";
   try {
     if (command == "hook-idle") return hook_idle();
