@@ -1,7 +1,9 @@
 #pragma once
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <optional>
@@ -16,6 +18,8 @@
 #include "fixtures/home.hpp"
 #include "fixtures/spool.hpp"
 #include "platform/file_mode_override.hpp"
+#include "platform/own_executable.hpp"
+#include "testkit/child_process.hpp"
 #include "testkit/environment.hpp"
 #include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
@@ -34,10 +38,23 @@ using fixtures::with_crlf;
 
 // A pid that was just in use and is now free: a reaped child's.
 inline pid_t dead_pid() {
+#ifdef _WIN32
+  // No fork: a stand-in run that has ended.
+  std::error_code ec;
+  const fs::path beside = platform::own_executable(ec).parent_path() / VESK_BINARY;
+  testkit::ChildCommand command;
+  command.program = beside;
+  command.args = {"--help"};
+  testkit::ChildProcess child(command);
+  const auto pid = static_cast<pid_t>(child.pid());
+  child.wait();
+  return pid;
+#else
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   ::waitpid(child, nullptr, 0);
   return child;
+#endif
 }
 
 // Whole files, exact bytes; both throw naming the path and errno.
