@@ -112,14 +112,14 @@ PerchRecord parse_perch_record(std::string_view text) {
   auto pid = json.find("pid");
   // pid 0 or a negative one would make kill() signal a whole process group.
   if (pid == json.end() || !pid->is_number_integer() || pid->get<std::int64_t>() <= 0 ||
-      pid->get<std::int64_t>() > std::numeric_limits<pid_t>::max()) {
+      pid->get<std::int64_t>() > std::numeric_limits<platform::process_id>::max()) {
     return bad_record("member \"pid\" is not a process id");
   }
-  record.pid = static_cast<pid_t>(pid->get<std::int64_t>());
+  record.pid = static_cast<platform::process_id>(pid->get<std::int64_t>());
   return record;
 }
 
-bool process_is_alive(pid_t pid) { return platform::process_alive(pid); }
+bool process_is_alive(platform::process_id pid) { return platform::process_alive(pid); }
 
 std::optional<Perch> resolve_perch(int home_fd, const fs::path& home, std::string_view session_id,
                                    std::ostream& err) {

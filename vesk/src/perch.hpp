@@ -1,13 +1,12 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
+#include "platform/process_id.hpp"
 #include "unique_fd.hpp"
 
 namespace vesk {
@@ -18,7 +17,7 @@ struct Perch {
   std::filesystem::path dir;
   std::string mode;  // "listen", "live", "psyche", ...
   std::string session_id;
-  pid_t pid = 0;
+  platform::process_id pid = 0;
   // Held open from resolution on: whatever is moved or swapped in veskery
   // meanwhile, writes go to the folder that was judged.
   UniqueFd dir_fd;
@@ -37,14 +36,14 @@ inline constexpr std::string_view perch_info_file = "info.json";
 struct PerchRecord {
   std::string mode;
   std::string session_id;
-  pid_t pid = 0;
+  platform::process_id pid = 0;
   std::string problem;
 };
 
 PerchRecord parse_perch_record(std::string_view text);
 
 // True when `pid` names a process that exists, ours to signal or not.
-bool process_is_alive(pid_t pid);
+bool process_is_alive(platform::process_id pid);
 
 // The perch whose record carries `session_id` and whose process is alive.
 // Unusable entries are skipped with one line on `err` each; with several

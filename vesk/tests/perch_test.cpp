@@ -80,10 +80,6 @@ class BadRecordTest : public ResolvePerchTest, public testing::WithParamInterfac
 
 // A bad record is skipped with one note, and a good perch after it still resolves.
 TEST_P(BadRecordTest, IsSkippedWithANote) {
-#ifdef _WIN32
-  // MinGW's pid_t is 64 bits wide, so the stand-in takes this number there.
-  if (GetParam().name == "pid_too_big") GTEST_SKIP() << "pid_t holds 2^32 on Windows; the range check needs a DWORD bound";
-#endif
   const fs::path bad = register_perch(home_, {"a-bad", "test-session"});
   if (GetParam().info.empty()) {
     fs::remove(bad / "info.json");
