@@ -8,12 +8,16 @@
 #include <string>
 #include <string_view>
 
+#ifdef _WIN32
+#include "platform/wide_text.hpp"
+#endif
+
 namespace platform {
 
 inline std::string path_text(const std::filesystem::path& path) {
 #ifdef _WIN32
-  const std::u8string text = path.u8string();
-  return {text.begin(), text.end()};
+  // An unpaired surrogate becomes U+FFFD rather than an exception.
+  return to_utf8(path.native());
 #else
   return path.native();
 #endif
@@ -21,7 +25,7 @@ inline std::string path_text(const std::filesystem::path& path) {
 
 inline std::filesystem::path path_from_text(std::string_view text) {
 #ifdef _WIN32
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+  return std::filesystem::path(to_wide(text));
 #else
   return std::filesystem::path(std::string(text));
 #endif
