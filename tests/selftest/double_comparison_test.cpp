@@ -131,7 +131,7 @@ Left run_in_fresh_home(const fs::path& program, const Home& case_home) {
 class NoFaultDouble : public testing::TestWithParam<Home> {};
 
 TEST_P(NoFaultDouble, LeavesWhatTheStandInLeaves) {
-  const Left stand_in = run_in_fresh_home(suite::locate_vesk(), GetParam());
+  const Left stand_in = run_in_fresh_home(matrix::built_path(STAND_IN_EXECUTABLE), GetParam());
   const Left double_run = run_in_fresh_home(matrix::built_path(DOUBLE_EXECUTABLE), GetParam());
   EXPECT_EQ(double_run, stand_in);
   if (GetParam().command == Command::hook_idle) {
@@ -213,3 +213,10 @@ INSTANTIATE_TEST_SUITE_P(Homes, NoFaultDouble, testing::ValuesIn(homes),
                          [](const testing::TestParamInfo<Home>& home) { return std::string(home.param.name); });
 
 }  // namespace
+
+// The commands find vesk beside this program, which the portable build learns from argv[0].
+int main(int argc, char** argv) {
+  platform::note_argv0(argv[0]);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
