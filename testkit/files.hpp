@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 // Whole files, byte for byte. Reads open without blocking, read only a
 // regular file and never more than a bound, so they are safe on what a child
@@ -41,5 +42,10 @@ std::string read_file(const std::filesystem::path& path, std::size_t bound = REA
 // Create-or-truncate (mode 0644 before the umask) with exactly these bytes,
 // written in one go. Throws std::system_error naming the path and errno.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A link at `link` to the folder `target`: a symbolic link on POSIX, a
+// junction on Windows (no privilege needed). Returns the error when the
+// system makes none (Wine makes no reparse point); nothing is left then.
+std::error_code make_directory_link(const std::filesystem::path& target, const std::filesystem::path& link) noexcept;
 
 }  // namespace testkit

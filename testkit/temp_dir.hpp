@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -7,6 +8,14 @@
 
 // A fresh private directory under the system's temporary directory.
 namespace testkit {
+
+// The variables that choose the folder a TempDir is made in: a parent sets
+// each of them to point its child's temporary folders elsewhere.
+#ifdef _WIN32
+inline constexpr std::array<std::string_view, 2> temp_folder_variables{"TMP", "TEMP"};
+#else
+inline constexpr std::array<std::string_view, 1> temp_folder_variables{"TMPDIR"};
+#endif
 
 class TempDir {
  public:

@@ -76,4 +76,27 @@ std::string win32_error_text(unsigned long error) {
   return message.empty() ? code : message + " (" + code + ")";
 }
 
+namespace {
+
+// The system's own text for the code, so a message does not say the error twice.
+class Win32Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "win32"; }
+  std::string message(int error) const override { return win32_error_text(static_cast<unsigned long>(error)); }
+  std::error_condition default_error_condition(int error) const noexcept override {
+    return {errno_from_win32(static_cast<unsigned long>(error)), std::generic_category()};
+  }
+};
+
+}  // namespace
+
+std::error_code win32_error_code(unsigned long error) noexcept {
+  static const Win32Category category;
+  return {static_cast<int>(error), category};
+}
+
+std::system_error win32_error(unsigned long error, const std::string& what) {
+  return {win32_error_code(error), what};
+}
+
 }  // namespace platform

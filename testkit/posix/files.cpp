@@ -87,4 +87,9 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   if (::close(fd.release()) != 0) fail(errno, "close");
 }
 
+std::error_code make_directory_link(const std::filesystem::path& target, const std::filesystem::path& link) noexcept {
+  if (::symlink(target.c_str(), link.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
 }  // namespace testkit

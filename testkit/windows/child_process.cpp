@@ -51,8 +51,7 @@ using Clock = std::chrono::steady_clock;
 constexpr UINT ended_exit_code = 1;
 
 [[noreturn]] void throw_win32(DWORD error, const std::string& what) {
-  throw std::system_error(platform::errno_from_win32(error), std::generic_category(),
-                          fmt::format("{}: {}", what, platform::win32_error_text(error)));
+  throw platform::win32_error(error, what);
 }
 
 struct PipeEnds {

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -93,9 +97,7 @@ long long read_some(int fd, char* buffer, std::size_t size, FileCheck& check) {
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   // The error is taken before the message is formed, which could change it.
   const auto fail = [&](DWORD error, std::string_view what) {
-    throw std::system_error(platform::errno_from_win32(error), std::generic_category(),
-                            fmt::format("cannot {} {}: {}", what, platform::to_utf8(path.wstring()),
-                                        platform::win32_error_text(error)));
+    throw platform::win32_error(error, fmt::format("cannot {} {}", what, platform::to_utf8(path.wstring())));
   };
   UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -107,6 +109,49 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
     bytes.remove_prefix(n);
   }
   // Closing a disk file reports nothing that WriteFile did not.
+}
+
+std::error_code make_directory_link(const std::filesystem::path& target, const std::filesystem::path& link) noexcept {
+  // A mount point's reparse data: the NT name (\??\C:\...) and the name shown,
+  // each ending in a NUL.
+  std::error_code absolute_error;
+  const std::wstring shown = std::filesystem::absolute(target, absolute_error).native();
+  if (absolute_error) return absolute_error;
+  const std::wstring nt_name = L"\\??\\" + shown;
+  const std::size_t names = (nt_name.size() + 1 + shown.size() + 1) * sizeof(wchar_t);
+  if (names > 16000) return std::make_error_code(std::errc::filename_too_long);
+  std::vector<unsigned char> data(8 + 8 + names);
+  const auto put16 = [&](std::size_t at, std::size_t value) {
+    const auto word = static_cast<std::uint16_t>(value);
+    std::memcpy(data.data() + at, &word, 2);
+  };
+  const std::uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(data.data(), &tag, 4);
+  put16(4, data.size() - 8);
+  put16(8, 0);                                              // the NT name's offset
+  put16(10, nt_name.size() * sizeof(wchar_t));              // its length
+  put16(12, (nt_name.size() + 1) * sizeof(wchar_t));        // the shown name's offset
+  put16(14, shown.size() * sizeof(wchar_t));                // its length
+  std::memcpy(data.data() + 16, nt_name.c_str(), (nt_name.size() + 1) * sizeof(wchar_t));
+  std::memcpy(data.data() + 16 + (nt_name.size() + 1) * sizeof(wchar_t), shown.c_str(),
+              (shown.size() + 1) * sizeof(wchar_t));
+
+  if (!::CreateDirectoryW(link.c_str(), nullptr)) return platform::win32_error_code(::GetLastError());
+  DWORD error = 0;
+  {
+    UniqueHandle folder(::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    DWORD returned = 0;
+    if (!folder) {
+      error = ::GetLastError();
+    } else if (!::DeviceIoControl(folder.get(), FSCTL_SET_REPARSE_POINT, data.data(), static_cast<DWORD>(data.size()),
+                                  nullptr, 0, &returned, nullptr)) {
+      error = ::GetLastError();
+    }
+  }
+  if (error == 0) return {};
+  ::RemoveDirectoryW(link.c_str());
+  return platform::win32_error_code(error);
 }
 
 }  // namespace testkit

@@ -62,8 +62,7 @@ void handle_interrupts(std::function<void(int signal)> before_dying) {
   cleanup = std::move(before_dying);
   if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) {
     const DWORD error = ::GetLastError();
-    throw std::system_error(platform::errno_from_win32(error), std::generic_category(),
-                            "cannot handle console interrupts: " + platform::win32_error_text(error));
+    throw platform::win32_error(error, "cannot handle console interrupts");
   }
 }
 

@@ -128,8 +128,7 @@ TempDir::TempDir(std::string_view prefix) {
   const DWORD size = ::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
   if (size == 0 || size > buffer.size()) {
     const DWORD error = ::GetLastError();
-    throw std::system_error(platform::errno_from_win32(error), std::generic_category(),
-                            "cannot find the temporary folder: " + platform::win32_error_text(error));
+    throw platform::win32_error(error, "cannot find the temporary folder");
   }
   const fs::path temp(std::wstring(buffer.data(), size));
   for (int attempt = 0;; ++attempt) {
@@ -139,8 +138,7 @@ TempDir::TempDir(std::string_view prefix) {
       const auto identity = identity_of(candidate, error);
       if (!identity) {
         ::RemoveDirectoryW(candidate.c_str());
-        throw std::system_error(platform::errno_from_win32(error), std::generic_category(),
-                                fmt::format("cannot read what was made at {}", error_at(candidate, error)));
+        throw platform::win32_error(error, fmt::format("cannot read what was made at {}", shown(candidate)));
       }
       root_ = candidate;
       device_ = identity->volume;
@@ -149,8 +147,7 @@ TempDir::TempDir(std::string_view prefix) {
     }
     const DWORD error = ::GetLastError();
     if (error != ERROR_ALREADY_EXISTS || attempt >= 100) {
-      throw std::system_error(platform::errno_from_win32(error), std::generic_category(),
-                              fmt::format("cannot create {}", error_at(candidate, error)));
+      throw platform::win32_error(error, fmt::format("cannot create {}", shown(candidate)));
     }
   }
 }

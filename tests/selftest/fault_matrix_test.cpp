@@ -15,6 +15,7 @@
 #include "suite/vesk_run.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/process_tree.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -29,6 +30,10 @@ TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
     GTEST_SKIP() << "no such fault on Windows: " << reason->second;
   }
 #endif
+  if (const auto need = needs_of_the_system.find(row.fault); need != needs_of_the_system.end()) {
+    const testkit::TempDir scratch("vesk-probe");
+    if (!need->second.present(scratch.path())) GTEST_SKIP() << "this system cannot make " << need->second.what;
+  }
   if (leaves_a_daemon.contains(row.fault) && !testkit::become_subreaper()) {
     GTEST_SKIP() << "this system does not re-parent orphans to the suite: a daemon of vesk's is not found";
   }

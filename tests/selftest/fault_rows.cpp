@@ -32,6 +32,26 @@ const std::map<std::string_view, std::string_view> posix_only{
     {"abort_in_hook", "abort() on Windows ends with exit status 3, not SIGABRT, which the row's messages name"},
 };
 
+const std::map<std::string_view, SystemNeed> needs_of_the_system{
+    {"sandbox_swapped_for_link",
+     {"a link to a folder (Wine makes no reparse point)",
+      [](const fs::path& scratch) {
+        fs::create_directory(scratch / "target");
+        return !testkit::make_directory_link(scratch / "target", scratch / "link");
+      }}},
+    {"notice_in_non_utf8_perch",
+     {"a folder whose name is not text (Wine and macOS refuse one)",
+      [](const fs::path& scratch) {
+        std::error_code error;
+#ifdef _WIN32
+        fs::create_directory(scratch / std::wstring(L"stray\xD800"), error);
+#else
+        fs::create_directory(scratch / "stray\xff", error);
+#endif
+        return !error;
+      }}},
+};
+
 void PrintTo(const Row& row, std::ostream* os) { *os << (row.fault.empty() ? "no_fault" : row.fault); }
 
 namespace {

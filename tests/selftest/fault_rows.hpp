@@ -82,6 +82,13 @@ extern const std::set<std::string_view> leaves_a_daemon;
 // Faults the double has only on POSIX systems, with why; their rows skip elsewhere.
 extern const std::map<std::string_view, std::string_view> posix_only;
 
+// Faults that need what a system may be unable to make; their rows skip there.
+struct SystemNeed {
+  std::string_view what;                           // what the system must make
+  bool (*present)(const std::filesystem::path& scratch);  // tries it in an empty folder
+};
+extern const std::map<std::string_view, SystemNeed> needs_of_the_system;
+
 void PrintTo(const Row& row, std::ostream* os);
 
 // One row for each fault of the double, and one for none.

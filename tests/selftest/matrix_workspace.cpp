@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/path_text.hpp"
 #include "suite/files.hpp"
 #include "suite/fixtures.hpp"
 #include "suite/text.hpp"
 #include "testkit/process_tree.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace matrix {
 namespace {
@@ -46,10 +48,12 @@ SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits) {
   // A sharded matrix must not shard the suite it runs.
   edits.push_back({"GTEST_TOTAL_SHARDS", std::nullopt});
   edits.push_back({"GTEST_SHARD_INDEX", std::nullopt});
-  edits.push_back({"TMPDIR", ws.tmp().string()});
-  edits.push_back({"VESK_DOUBLE_CHILD_LOG", ws.children_log().string()});
-  edits.push_back({"VESK_DOUBLE_OUTSIDE", ws.outside().string()});
-  edits.push_back({"VESK_DOUBLE_ATTIC", ws.attic().string()});
+  for (const auto variable : testkit::temp_folder_variables) {
+    edits.push_back({std::string(variable), platform::path_text(ws.tmp())});
+  }
+  edits.push_back({"VESK_DOUBLE_CHILD_LOG", platform::path_text(ws.children_log())});
+  edits.push_back({"VESK_DOUBLE_OUTSIDE", platform::path_text(ws.outside())});
+  edits.push_back({"VESK_DOUBLE_ATTIC", platform::path_text(ws.attic())});
   const testkit::ChildCommand command{ws.suite(),
                                       {"--gtest_output=json:" + ws.report().string()},
                                       std::move(edits),

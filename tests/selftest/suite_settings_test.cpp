@@ -15,9 +15,16 @@
 
 #include "fault_rows.hpp"
 #include "matrix_workspace.hpp"
+#include "platform/path_text.hpp"
 #include "suite/files.hpp"
 #include "suite/text.hpp"
 #include "testkit/files.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/wide_text.hpp"
+#endif
 
 namespace {
 
@@ -28,9 +35,17 @@ using namespace matrix;
 struct UnstartableRow {
   const char* description;
   void (*place)(const fs::path& vesk);
-  std::string_view hook_says;
-  std::string_view remind_says;
+  std::string hook_says;
+  std::string remind_says;
+  std::string_view posix_only = {};  // why Windows has no such row
 };
+
+// What starting a program that is no executable says here.
+#ifdef _WIN32
+const std::string not_executable = platform::win32_error_text(ERROR_BAD_EXE_FORMAT);
+#else
+const std::string not_executable = "Exec format error";
+#endif
 
 void PrintTo(const UnstartableRow& row, std::ostream* os) { *os << row.description; }
 
@@ -39,6 +54,9 @@ const std::set<std::string_view> remind_scenarios{REMIND_MISSING, REMIND_NON_SEM
 class UnstartableProduct : public testing::TestWithParam<UnstartableRow> {};
 
 TEST_P(UnstartableProduct, EveryScenarioFailsWithTheErrorOfItsCommand) {
+#ifdef _WIN32
+  if (!GetParam().posix_only.empty()) GTEST_SKIP() << GetParam().posix_only;
+#endif
   Workspace ws(std::nullopt);
   const fs::path vesk = ws.vesk();
   GetParam().place(vesk);
@@ -47,7 +65,7 @@ TEST_P(UnstartableProduct, EveryScenarioFailsWithTheErrorOfItsCommand) {
   EXPECT_EQ(names_of(run.failures), std::set<std::string>(all_scenarios.begin(), all_scenarios.end()));
   for (const auto& [name, text] : run.failures) {
     const std::string_view says = remind_scenarios.contains(name) ? GetParam().remind_says : GetParam().hook_says;
-    const std::string expected = fmt::format(fmt::runtime(says), vesk.string());
+    const std::string expected = fmt::format(fmt::runtime(says), platform::path_text(vesk));
     EXPECT_TRUE(suite::contains(text, expected)) << name << " should report: " << expected << "\nit reported:\n" << text;
   }
   EXPECT_TRUE(run.reproducers.empty()) << "nothing ran, so nothing to reproduce";
@@ -65,14 +83,15 @@ INSTANTIATE_TEST_SUITE_P(
                          fs::permissions(vesk, fs::perms::owner_read | fs::perms::owner_write);
                        },
                        "vesk binary must be built: {}: Permission denied",
-                       "vesk binary must be built: {}: Permission denied"},
+                       "vesk binary must be built: {}: Permission denied",
+                       "Windows has no execute permission bit"},
         UnstartableRow{"in an unknown format",
                        [](const fs::path& vesk) {
                          suite::write_file_exact(vesk, std::string("\x7f" "ELF but not really\x01\x02", 20));
                          fs::permissions(vesk, fs::perms::owner_all);
                        },
-                       "vesk hook-idle subprocess: cannot start {}: Exec format error",
-                       "vesk version-remind subprocess: cannot start {}: Exec format error"}),
+                       "vesk hook-idle subprocess: cannot start {}: " + not_executable,
+                       "vesk version-remind subprocess: cannot start {}: " + not_executable}),
     [](const testing::TestParamInfo<UnstartableRow>& row) {
       std::string name = row.param.description;
       std::replace(name.begin(), name.end(), ' ', '_');
@@ -85,7 +104,7 @@ TEST(FaultMatrixEnvironment, EveryChildSeesOnlyItsOwnBlock) {
   Workspace ws(built_path(DOUBLE_EXECUTABLE));
   fs::copy_file(built_path(REFERENCE_FILE), ws.reference());
   const auto log = ws.root() / "env.log";
-  const auto run = run_suite(ws, {{"VESK_DOUBLE_ENV_LOG", log.string()},
+  const auto run = run_suite(ws, {{"VESK_DOUBLE_ENV_LOG", platform::path_text(log)},
                                   {"KOV_OVERRIDE_PKG_VERSION", "9.9.9"},
                                   {"KOV_HOME", "/outer/home"},
                                   {"CLAUDE_PLUGIN_ROOT", "/outer/root"}});
@@ -101,7 +120,7 @@ TEST(FaultMatrixEnvironment, EveryChildSeesOnlyItsOwnBlock) {
     ASSERT_EQ(field.size(), 5u) << line;
     const auto& [command, argument, home, root, version] = std::tie(field[0], field[1], field[2], field[3], field[4]);
     EXPECT_EQ(home, root) << line;
-    EXPECT_TRUE(home.starts_with(ws.tmp().string())) << line;
+    EXPECT_TRUE(home.starts_with(platform::path_text(ws.tmp()))) << line;
     EXPECT_TRUE(homes.insert(home).second) << "a sandbox was reused: " << line;
     const bool versionless = command == "version-remind" && argument != "1.10.9";
     EXPECT_EQ(version, versionless ? "<unset>" : "1.10.10") << line;
@@ -136,6 +155,7 @@ TEST_P(ReferenceNotes, AtMostOneNoteAndTheScenarioPasses) {
   std::vector<std::string> notes;
   std::stringstream lines(stderr_text);
   for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with('\r')) line.pop_back();  // a Windows console line
     if (line.starts_with("NOTE:")) notes.push_back(line);
   }
   if (GetParam().note.empty()) {

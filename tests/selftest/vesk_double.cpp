@@ -553,6 +553,13 @@ bool ended_early(vesk::StopOutcome outcome) {
   return outcome == guarded || outcome == no_perch || outcome == unchanged;
 }
 
+// A notice in a perch folder of no session's.
+void queue_in_stray_perch(const fs::path& home, const std::string& name) {
+  const auto stray = vesk::veskery_dir(home) / name;
+  fs::create_directories(stray);
+  vesk::queue_message(vesk::spool_path(stray), vesk::version_change_sender, name, "notice");
+}
+
 // What a fault does once the stand-in's flow is over; returns the exit status.
 int after_stop(vesk::StopOutcome outcome) {
   using enum vesk::StopOutcome;
@@ -568,11 +575,17 @@ int after_stop(vesk::StopOutcome outcome) {
   }
   if (outcome == no_perch) {
     if (is("no_perch_stdout")) std::cout << "vesk: no perch for this session\n";
-    if (is("notice_without_perch") || is("notice_in_non_utf8_perch")) {
-      const std::string name = is("notice_without_perch") ? "stray" : "stray\xff";
-      const auto stray = vesk::veskery_dir(*home) / name;
-      fs::create_directories(stray);
-      vesk::queue_message(vesk::spool_path(stray), vesk::version_change_sender, name, "notice");
+    if (is("notice_without_perch")) queue_in_stray_perch(*home, "stray");
+    if (is("notice_in_non_utf8_perch")) {
+#ifdef _WIN32
+      // Windows names are UTF-16: the name that is no text holds an unpaired
+      // surrogate, which no UTF-8 name given to SQLite can reach.
+      const auto veskery = vesk::veskery_dir(*home);
+      queue_in_stray_perch(*home, "stray");
+      fs::rename(veskery / "stray", veskery / std::wstring(L"stray\xD800"));
+#else
+      queue_in_stray_perch(*home, "stray\xff");
+#endif
     }
     if (is("sentinel_rewritten_without_perch")) vesk::write_sentinel(*home, vesk::running_version());
   }
@@ -624,7 +637,9 @@ void swap_home_for_link(const fs::path& home) {
   const auto outside = vesk::env_var("VESK_DOUBLE_OUTSIDE");
   if (!attic || !outside) return;
   fs::rename(home, fs::path(*attic) / home.filename());
-  fs::create_directory_symlink(*outside, home);
+  if (const auto error = testkit::make_directory_link(*outside, home)) {
+    throw fs::filesystem_error("cannot link a folder", *outside, home, error);
+  }
 }
 
 // The stand-in's reminder; without its argument, what the stand-in's
@@ -679,7 +694,7 @@ void log_environment(int argc, char** argv) {
   const auto log = vesk::env_var("VESK_DOUBLE_ENV_LOG");
   if (!log) return;
   auto show = [](const char* name) { return vesk::env_var(name).value_or("<unset>"); };
-  std::ofstream(*log, std::ios::app) << fmt::format(
+  std::ofstream(*log, std::ios::app | std::ios::binary) << fmt::format(
       "{}|{}|{}|{}|{}\n", argc > 1 ? argv[1] : "", argc > 2 ? argv[2] : "", show("KOV_HOME"),
       show("CLAUDE_PLUGIN_ROOT"), show("KOV_OVERRIDE_PKG_VERSION"));
 }
