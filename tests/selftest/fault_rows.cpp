@@ -29,7 +29,6 @@ const std::map<std::string_view, std::string_view> posix_only{
     {"locked_notice_on_equal", "the double's lock holder is a setsid double fork"},
     {"fifo_sentinel", "Windows has no FIFO (mkfifo)"},
     {"endless_sentinel", "Windows has no /dev/zero to link to"},
-    {"abort_in_hook", "abort() on Windows ends with exit status 3, not SIGABRT, which the row's messages name"},
 };
 
 const std::map<std::string_view, SystemNeed> needs_of_the_system{
@@ -220,7 +219,12 @@ const std::vector<Row> fault_rows{
         kept(shown_path("/veskery/stray\xEF\xBF\xBD") + ")")}}}},
 
     {"abort_in_hook", "the exit check of every hook scenario (death by a signal)",
+#ifdef _WIN32
+     // The C runtime's abort() ends a Windows program with exit code 3.
+     hook_scenarios_died_of("exit status: 3")},
+#else
      hook_scenarios_died_of("signal: 6 (SIGABRT)")},
+#endif
     {"exit_1_after_queue",
      "the exit check of the mismatch scenarios",
      {all_with(REFERENCE, "vesk exited non-zero: exit status: 1"), all_with(ECHO_SPAWN, "exit non-zero: exit status: 1"),
