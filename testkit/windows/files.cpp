@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/path_text.hpp"
 #include "platform/unique_handle.hpp"
 #include "platform/wide_text.hpp"
 #include "testkit/file_reading.hpp"
@@ -94,7 +95,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   // The error is taken before the message is formed, which could change it.
   const auto fail = [&](DWORD error, std::string_view what) {
     throw std::system_error(platform::errno_from_win32(error), std::generic_category(),
-                            fmt::format("cannot {} {}: {}", what, platform::to_utf8(path.wstring()),
+                            fmt::format("cannot {} {}: {}", what, platform::path_text(path),
                                         platform::win32_error_text(error)));
   };
   UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/path_text.hpp"
 #include "suite/files.hpp"
 #include "suite/fixtures.hpp"
 #include "suite/text.hpp"
@@ -46,12 +47,12 @@ SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits) {
   // A sharded matrix must not shard the suite it runs.
   edits.push_back({"GTEST_TOTAL_SHARDS", std::nullopt});
   edits.push_back({"GTEST_SHARD_INDEX", std::nullopt});
-  edits.push_back({"TMPDIR", ws.tmp().string()});
-  edits.push_back({"VESK_DOUBLE_CHILD_LOG", ws.children_log().string()});
-  edits.push_back({"VESK_DOUBLE_OUTSIDE", ws.outside().string()});
-  edits.push_back({"VESK_DOUBLE_ATTIC", ws.attic().string()});
+  edits.push_back({"TMPDIR", platform::path_text(ws.tmp())});
+  edits.push_back({"VESK_DOUBLE_CHILD_LOG", platform::path_text(ws.children_log())});
+  edits.push_back({"VESK_DOUBLE_OUTSIDE", platform::path_text(ws.outside())});
+  edits.push_back({"VESK_DOUBLE_ATTIC", platform::path_text(ws.attic())});
   const testkit::ChildCommand command{ws.suite(),
-                                      {"--gtest_output=json:" + ws.report().string()},
+                                      {"--gtest_output=json:" + platform::path_text(ws.report())},
                                       std::move(edits),
                                       std::nullopt,
                                       ws.cwd(),
@@ -86,7 +87,7 @@ void expect_all_ran(const SuiteRun& run) {
 
 void expect_no_leftovers(const Workspace& ws) {
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(ws.tmp())) left.push_back(entry.path().string());
+  for (const auto& entry : fs::directory_iterator(ws.tmp())) left.push_back(platform::path_text(entry.path()));
   EXPECT_TRUE(left.empty()) << "sandboxes left behind, first: " << (left.empty() ? "" : left.front());
 }
 

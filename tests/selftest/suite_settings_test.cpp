@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_rows.hpp"
+#include "platform/path_text.hpp"
 #include "matrix_workspace.hpp"
 #include "suite/files.hpp"
 #include "suite/text.hpp"
@@ -47,7 +48,7 @@ TEST_P(UnstartableProduct, EveryScenarioFailsWithTheErrorOfItsCommand) {
   EXPECT_EQ(names_of(run.failures), std::set<std::string>(all_scenarios.begin(), all_scenarios.end()));
   for (const auto& [name, text] : run.failures) {
     const std::string_view says = remind_scenarios.contains(name) ? GetParam().remind_says : GetParam().hook_says;
-    const std::string expected = fmt::format(fmt::runtime(says), vesk.string());
+    const std::string expected = fmt::format(fmt::runtime(says), platform::path_text(vesk));
     EXPECT_TRUE(suite::contains(text, expected)) << name << " should report: " << expected << "\nit reported:\n" << text;
   }
   EXPECT_TRUE(run.reproducers.empty()) << "nothing ran, so nothing to reproduce";
@@ -85,7 +86,7 @@ TEST(FaultMatrixEnvironment, EveryChildSeesOnlyItsOwnBlock) {
   Workspace ws(built_path(DOUBLE_EXECUTABLE));
   fs::copy_file(built_path(REFERENCE_FILE), ws.reference());
   const auto log = ws.root() / "env.log";
-  const auto run = run_suite(ws, {{"VESK_DOUBLE_ENV_LOG", log.string()},
+  const auto run = run_suite(ws, {{"VESK_DOUBLE_ENV_LOG", platform::path_text(log)},
                                   {"KOV_OVERRIDE_PKG_VERSION", "9.9.9"},
                                   {"KOV_HOME", "/outer/home"},
                                   {"CLAUDE_PLUGIN_ROOT", "/outer/root"}});
@@ -101,7 +102,7 @@ TEST(FaultMatrixEnvironment, EveryChildSeesOnlyItsOwnBlock) {
     ASSERT_EQ(field.size(), 5u) << line;
     const auto& [command, argument, home, root, version] = std::tie(field[0], field[1], field[2], field[3], field[4]);
     EXPECT_EQ(home, root) << line;
-    EXPECT_TRUE(home.starts_with(ws.tmp().string())) << line;
+    EXPECT_TRUE(home.starts_with(platform::path_text(ws.tmp()))) << line;
     EXPECT_TRUE(homes.insert(home).second) << "a sandbox was reused: " << line;
     const bool versionless = command == "version-remind" && argument != "1.10.9";
     EXPECT_EQ(version, versionless ? "<unset>" : "1.10.10") << line;
