@@ -45,5 +45,8 @@ add_library(SQLite::SQLite3 ALIAS vesk_windows_sqlite3)
 # and flags.
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+# With MSVC, the same C runtime (the DLL one, CMake's default) as the tests
+# that link it; MinGW ignores this.
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
 # Its own CMake names the targets GTest::gtest and GTest::gtest_main.
 add_subdirectory(${VESK_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/path_text.hpp"
 #include "testkit/file_reading.hpp"
 
 namespace testkit {
@@ -47,7 +48,7 @@ std::string read_file(const std::filesystem::path& path, std::size_t bound) {
   FileRead read = read_regular_file(path, bound);
   if (read.bytes) return std::move(*read.bytes);
   throw std::system_error(read.check.error, std::generic_category(),
-                          fmt::format("cannot read {}: it is {}", path.string(), read.check.found));
+                          fmt::format("cannot read {}: it is {}", platform::path_text(path), read.check.found));
 }
 
 }  // namespace testkit

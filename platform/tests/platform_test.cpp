@@ -1,35 +1,59 @@
 // The platform layer's facilities, each chosen variant beside the portable
-// fallback it replaces, so both are tested in every build.
+// fallback it replaces, so both are tested in every build. On Windows the
+// same cases test its own half; what Windows lacks skips there, with why.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/environment.hpp"
+#include "platform/flush.hpp"
+#include "platform/own_executable.hpp"
+#include "platform/path_text.hpp"
+#include "platform/pipe.hpp"
+#include "platform/process_alive.hpp"
+#include "platform/random_bytes.hpp"
+#include "platform/signal_name.hpp"
+#ifdef _WIN32
+#include "platform/wide_text.hpp"
+#endif
+#include "probe.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/unique_fd.hpp"
+#include "windows_lacks.hpp"
+
+#ifndef _WIN32
 #include "platform/child_exit.hpp"
 #include "platform/config.hpp"
 #include "platform/file_mode_override.hpp"
 #include "platform/file_time.hpp"
-#include "platform/flush.hpp"
 #include "platform/open_base.hpp"
-#include "platform/own_executable.hpp"
-#include "platform/pipe.hpp"
 #include "platform/posix/fallback.hpp"
-#include "platform/random_bytes.hpp"
-#include "platform/signal_name.hpp"
-#include "testkit/temp_dir.hpp"
-#include "testkit/unique_fd.hpp"
+#endif
 
 namespace {
 
@@ -42,35 +66,71 @@ void write_file(const fs::path& path, const std::string& content, fs::perms perm
   fs::permissions(path, perms);
 }
 
+// Descriptors as each system's C library offers them.
+#ifdef _WIN32
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+// A child gets it: the handle is inheritable.
+bool reaches_children(int fd) {
+  DWORD flags = 0;
+  return ::GetHandleInformation(handle_of(fd), &flags) && (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+int write_some(int fd, const char* bytes, unsigned size) { return ::_write(fd, bytes, size); }
+int read_some(int fd, char* bytes, unsigned size) { return ::_read(fd, bytes, size); }
+int open_to_write(const fs::path& file) { return ::_wopen(file.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT); }
+// A C runtime descriptor over a folder's handle: _wopen opens no folder.
+int open_folder(const fs::path& folder) {
+  const HANDLE handle = ::CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return -1;
+  return ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_RDONLY);
+}
+#else
+bool reaches_children(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0; }
+int write_some(int fd, const char* bytes, unsigned size) { return static_cast<int>(::write(fd, bytes, size)); }
+int read_some(int fd, char* bytes, unsigned size) { return static_cast<int>(::read(fd, bytes, size)); }
+int open_to_write(const fs::path& file) { return ::open(file.c_str(), O_WRONLY | O_CLOEXEC); }
+int open_folder(const fs::path& folder) { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+#endif
+
 // Pipes
 
 struct PipeVariant {
   const char* name;
-  int (*make)(int[2]) noexcept;
+  int (*make)(int[2]) noexcept;  // nullptr where the system has no such variant
 };
 
 class PipeTest : public testing::TestWithParam<PipeVariant> {};
 
+// On Windows "close-on-exec" is a handle no child inherits.
 TEST_P(PipeTest, BothEndsAreCloseOnExecAndCarryBytes) {
+  if (GetParam().make == nullptr) GTEST_SKIP() << windows_lacks::cloexec_gap;
   int fds[2] = {-1, -1};
   ASSERT_EQ(GetParam().make(fds), 0) << std::strerror(errno);
   const UniqueFd read_end(fds[0]), write_end(fds[1]);
-  EXPECT_NE(::fcntl(read_end.get(), F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_NE(::fcntl(write_end.get(), F_GETFD) & FD_CLOEXEC, 0);
-  ASSERT_EQ(::write(write_end.get(), "abc", 3), 3);
+  EXPECT_FALSE(reaches_children(read_end.get()));
+  EXPECT_FALSE(reaches_children(write_end.get()));
+  ASSERT_EQ(write_some(write_end.get(), "abc", 3), 3);
   std::array<char, 3> got{};
-  ASSERT_EQ(::read(read_end.get(), got.data(), got.size()), 3);
+  ASSERT_EQ(read_some(read_end.get(), got.data(), got.size()), 3);
   EXPECT_EQ(std::string(got.data(), got.size()), "abc");
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, PipeTest,
-                         testing::Values(PipeVariant{"chosen", &platform::pipe_cloexec},
-                                         PipeVariant{"fallback", &platform::fallback::pipe_cloexec}),
+#ifdef _WIN32
+const PipeVariant pipe_variants[] = {{"chosen", &platform::pipe_cloexec}, {"fallback", nullptr}};
+#else
+const PipeVariant pipe_variants[] = {{"chosen", &platform::pipe_cloexec},
+                                     {"fallback", &platform::fallback::pipe_cloexec}};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Variants, PipeTest, testing::ValuesIn(pipe_variants),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // A child's exit
 
 TEST(ExitFd, BecomesReadableWhenTheChildExitsOrIsAbsentAsConfigured) {
+#ifdef _WIN32
+  GTEST_SKIP() << windows_lacks::pidfd;
+#else
   int gate[2];
   ASSERT_EQ(platform::pipe_cloexec(gate), 0);
   UniqueFd gate_read(gate[0]), gate_write(gate[1]);
@@ -100,7 +160,41 @@ TEST(ExitFd, BecomesReadableWhenTheChildExitsOrIsAbsentAsConfigured) {
   } else if (!exit_fd) {
     GTEST_SKIP() << "the kernel has no pidfd_open: " << std::strerror(open_error);
   }
+#endif
 }
+
+// Whether a process runs
+
+struct AliveCase {
+  const char* name;
+  bool alive;
+};
+
+class ProcessAliveTest : public testing::TestWithParam<AliveCase> {};
+
+// An ended child is asked about while its owner still holds it (on Windows
+// its handle, so the id is not reused): Windows, and Wine even more so, then
+// opens the process, and only its exit code says it has ended.
+TEST_P(ProcessAliveTest, RunsOnlyWhileTheProcessDoes) {
+  const std::string name = GetParam().name;
+  std::int64_t pid = 0;
+  std::optional<testkit::ChildProcess> ended;
+  if (name == "own_process") pid = platform::own_process_id();
+  if (name == "ended_child") {
+    ended.emplace(testkit::ChildCommand{platform_probe_path(), {"own-executable"}, {}, {}, {}, {}});
+    ASSERT_TRUE(ended->wait().status.success());
+    pid = ended->pid();
+  }
+  if (name == "negative") pid = -1;
+  if (name == "past_32_bits") pid = std::int64_t{1} << 40;
+  EXPECT_EQ(platform::process_alive(pid), GetParam().alive) << pid;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProcessAliveTest,
+                         testing::Values(AliveCase{"own_process", true}, AliveCase{"ended_child", false},
+                                         AliveCase{"zero", false}, AliveCase{"negative", false},
+                                         AliveCase{"past_32_bits", false}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Signal names
 
@@ -111,25 +205,40 @@ struct SignalCase {
 
 class SignalNameTest : public testing::TestWithParam<SignalCase> {};
 
+// The POSIX fallback's table gives the same names as the system's own.
 TEST_P(SignalNameTest, ChosenAndFallbackAgree) {
   EXPECT_EQ(platform::signal_name(GetParam().number), GetParam().name);
+#ifndef _WIN32
   EXPECT_EQ(platform::fallback::signal_name(GetParam().number), GetParam().name);
+#endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SignalNameTest,
-                         testing::Values(SignalCase{SIGKILL, "SIGKILL"}, SignalCase{SIGTERM, "SIGTERM"},
-                                         SignalCase{SIGSEGV, "SIGSEGV"}, SignalCase{SIGABRT, "SIGABRT"},
-                                         SignalCase{SIGPIPE, "SIGPIPE"}, SignalCase{SIGCHLD, "SIGCHLD"},
-                                         SignalCase{0, ""}, SignalCase{-1, ""}, SignalCase{100'000, ""}));
+// Windows has the C runtime's few; an NTSTATUS such as 0xC0000005 is an exit
+// code there, never a signal.
+#ifdef _WIN32
+const SignalCase signal_cases[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"},     {SIGSEGV, "SIGSEGV"},
+                                   {SIGABRT, "SIGABRT"}, {SIGBREAK, "SIGBREAK"},   {SIGFPE, "SIGFPE"},
+                                   {0, ""},              {-1073741819, ""},        {100'000, ""}};
+#else
+const SignalCase signal_cases[] = {{SIGKILL, "SIGKILL"}, {SIGTERM, "SIGTERM"}, {SIGSEGV, "SIGSEGV"},
+                                   {SIGABRT, "SIGABRT"}, {SIGPIPE, "SIGPIPE"}, {SIGCHLD, "SIGCHLD"},
+                                   {0, ""},              {-1, ""},             {100'000, ""}};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Table, SignalNameTest, testing::ValuesIn(signal_cases));
 
 // Wherever the system names signals itself, the table gives the same names.
 TEST(SignalName, FallbackTableMatchesTheSystemForEveryNameItKnows) {
+#ifdef _WIN32
+  GTEST_SKIP() << windows_lacks::signals;
+#else
   for (int number = 1; number < NSIG; ++number) {
     const std::string from_table = platform::fallback::signal_name(number);
     if (!from_table.empty()) {
       EXPECT_EQ(from_table, platform::signal_name(number)) << number;
     }
   }
+#endif
 }
 
 // Random bytes
@@ -152,6 +261,9 @@ struct DeviceCase {
 class RandomDeviceTest : public testing::TestWithParam<DeviceCase> {};
 
 TEST_P(RandomDeviceTest, FillsOrSaysWhy) {
+#ifdef _WIN32
+  GTEST_SKIP() << windows_lacks::dev_urandom;
+#else
   const testkit::TempDir temp("platform-random");
   write_file(temp.path() / "short", "abc");
   std::string device = GetParam().device;
@@ -163,6 +275,7 @@ TEST_P(RandomDeviceTest, FillsOrSaysWhy) {
   if (!GetParam().filled) {
     EXPECT_EQ(errno, GetParam().error);
   }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RandomDeviceTest,
@@ -181,17 +294,19 @@ struct FlushCase {
 
 class FlushTest : public testing::TestWithParam<FlushCase> {};
 
+// A pipe is refused rather than waited on: on Windows flushing one would wait
+// for its reader.
 TEST_P(FlushTest, FlushesFilesAndFoldersAndRefusesTheRest) {
   const testkit::TempDir temp("platform-flush");
   write_file(temp.path() / "file", "content");
   const std::string kind = GetParam().name;
   UniqueFd fd;
   int fds[2];
-  if (kind == "file") fd.reset(::open((temp.path() / "file").c_str(), O_WRONLY | O_CLOEXEC));
-  if (kind == "folder") fd.reset(::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (kind == "file") fd.reset(open_to_write(temp.path() / "file"));
+  if (kind == "folder") fd.reset(open_folder(temp.path()));
   if (kind == "pipe" && platform::pipe_cloexec(fds) == 0) {
     fd.reset(fds[1]);
-    ::close(fds[0]);
+    UniqueFd read_end(fds[0]);
   }
   if (kind != "closed") {
     ASSERT_TRUE(fd) << kind;
@@ -209,6 +324,9 @@ INSTANTIATE_TEST_SUITE_P(Table, FlushTest,
 // A folder held as a base
 
 TEST(OpenAsBase, OpensBelowAHeldFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << windows_lacks::o_path;
+#else
   const testkit::TempDir temp("platform-base");
   fs::create_directory(temp.path() / "held");
   write_file(temp.path() / "held" / "inside", "x");
@@ -216,10 +334,14 @@ TEST(OpenAsBase, OpensBelowAHeldFolder) {
   ASSERT_TRUE(held) << std::strerror(errno);
   const UniqueFd inside(::openat(held.get(), "inside", O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(inside) << std::strerror(errno);
+#endif
 }
 
 // What the fallback costs: a folder one may enter but not list cannot be held.
 TEST(OpenAsBase, NeedsReadPermissionOnlyWithoutOPath) {
+#ifdef _WIN32
+  GTEST_SKIP() << windows_lacks::o_path;
+#else
   const testkit::TempDir temp("platform-base");
   const fs::path folder = temp.path() / "enter-only";
   fs::create_directory(folder);
@@ -234,11 +356,15 @@ TEST(OpenAsBase, NeedsReadPermissionOnlyWithoutOPath) {
     EXPECT_FALSE(held);
     EXPECT_EQ(errno, EACCES);
   }
+#endif
 }
 
 // File times
 
 TEST(ModificationTime, KeepsNanosecondsWhereTheSystemDoes) {
+#ifdef _WIN32
+  GTEST_SKIP() << windows_lacks::stat_times;
+#else
   const testkit::TempDir temp("platform-time");
   const fs::path file = temp.path() / "file";
   write_file(file, "x");
@@ -249,11 +375,15 @@ TEST(ModificationTime, KeepsNanosecondsWhereTheSystemDoes) {
   const timespec got = platform::modification_time(st);
   EXPECT_EQ(got.tv_sec, 1'700'000'000);
   EXPECT_EQ(got.tv_nsec, VESK_HAVE_STAT_MTIM || VESK_HAVE_STAT_MTIMESPEC ? 123'456'789 : 0);
+#endif
 }
 
 // Root and file modes
 
 TEST(WithoutFileModeOverride, AnUnreadableFileStaysUnreadableWhileActive) {
+#ifdef _WIN32
+  GTEST_SKIP() << windows_lacks::file_modes;
+#else
   const testkit::TempDir temp("platform-modes");
   const fs::path file = temp.path() / "unreadable";
   write_file(file, "secret", fs::perms::none);
@@ -266,6 +396,63 @@ TEST(WithoutFileModeOverride, AnUnreadableFileStaysUnreadableWhileActive) {
   }
   // Root has its power back; everyone else never had it.
   EXPECT_EQ(static_cast<bool>(UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC))), ::geteuid() == 0);
+#endif
+}
+
+// The environment
+
+struct VariableCase {
+  const char* name;
+  std::string variable;
+  std::string value;
+};
+
+class VariableTest : public testing::TestWithParam<VariableCase> {};
+
+// What is set reads back byte for byte, from either side of the C runtime
+// (on Windows it keeps a copy of its own beside the system's, in wide text),
+// and its removal leaves nothing.
+TEST_P(VariableTest, SetReadListedAndRemoved) {
+  const std::string& name = GetParam().variable;
+  const std::string& value = GetParam().value;
+  const std::string entry = name + "=" + value;
+  const auto listed = [&] {
+    const auto entries = platform::environment_entries();
+    return std::count(entries.begin(), entries.end(), entry);
+  };
+  ASSERT_EQ(platform::set_variable(name, value), 0);
+  EXPECT_EQ(platform::get_variable(name), value);
+  EXPECT_EQ(listed(), 1);
+#ifdef _WIN32
+  // The runtime's copy holds no empty value: the variable is gone from it.
+  const wchar_t* seen = ::_wgetenv(platform::to_wide(name).c_str());
+  EXPECT_EQ(seen ? std::optional(platform::to_utf8(seen)) : std::nullopt,
+            value.empty() ? std::nullopt : std::optional(value));
+#else
+  const char* seen = std::getenv(name.c_str());
+  EXPECT_EQ(seen ? std::optional<std::string>(seen) : std::nullopt, value);
+#endif
+  ASSERT_EQ(platform::set_variable(name, std::nullopt), 0);
+  EXPECT_EQ(platform::get_variable(name), std::nullopt);
+  EXPECT_EQ(listed(), 0);
+  EXPECT_EQ(platform::set_variable(name, std::nullopt), 0) << "removing what is not there";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VariableTest,
+    testing::Values(VariableCase{"ascii", "VESK_PLATFORM_TEST", "plain value"},
+                    VariableCase{"utf8_value", "VESK_PLATFORM_TEST", "v\xC3\xA4lue \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+                    VariableCase{"utf8_name", "VESK_PLATFORM_T\xC3\x89ST", "x"},
+                    VariableCase{"empty_value", "VESK_PLATFORM_TEST", ""},
+                    VariableCase{"long_value", "VESK_PLATFORM_TEST", std::string(5000, 'v')}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(Variable, NameEmptyOrWithAnEqualsSignIsRefused) {
+  const auto before = platform::get_variable("VESK_PLATFORM_TEST");
+  for (const std::string name : {"", "VESK_PLATFORM_TEST=x", "=VESK_PLATFORM_TEST"}) {
+    EXPECT_EQ(platform::set_variable(name, "x"), EINVAL) << name;
+  }
+  EXPECT_EQ(platform::get_variable("VESK_PLATFORM_TEST"), before);
 }
 
 // One's own executable
@@ -274,13 +461,30 @@ TEST(OwnExecutable, IsThisTestProgram) {
   std::error_code ec;
   const fs::path self = platform::own_executable(ec);
   ASSERT_FALSE(ec) << platform::own_executable_source() << ": " << ec.message();
-  EXPECT_EQ(self.filename(), "platform_tests");
+  EXPECT_EQ(self.filename(), "platform_tests" + std::string(platform::executable_suffix));
   EXPECT_TRUE(self.is_absolute());
   EXPECT_EQ(self, fs::canonical(self));
+#ifdef _WIN32
+  const std::string_view expected_source = "GetModuleFileNameW";
+#else
   const std::string_view expected_source = VESK_HAVE_PROC_SELF_EXE           ? "/proc/self/exe"
                                            : VESK_HAVE_NS_GET_EXECUTABLE_PATH ? "_NSGetExecutablePath"
                                                                               : "argv[0]";
+#endif
   EXPECT_EQ(platform::own_executable_source(), expected_source);
+}
+
+// A copy of the probe in a folder whose name is not ASCII reports that
+// folder, in UTF-8 (on Windows: not in the ANSI code page).
+TEST(OwnExecutable, NamesAFolderOutsideAsciiInUtf8) {
+  const testkit::TempDir temp("platform-self");
+  const fs::path folder = fs::canonical(temp.path()) / platform::path_from_text("pr\xC3\xB8" "be \xE2\x9C\x93");
+  const fs::path copy = folder / platform_probe_path().filename();
+  fs::create_directory(folder);
+  fs::copy_file(platform_probe_path(), copy);
+  const auto output = testkit::run_child({copy, {"own-executable"}, {}, {}, {}, {}});
+  ASSERT_TRUE(output.status.success()) << output.status.describe() << ": " << output.stderr_bytes;
+  EXPECT_EQ(output.stdout_bytes, platform::path_text(copy));
 }
 
 struct Argv0Case {
@@ -295,6 +499,9 @@ class Argv0Test : public testing::TestWithParam<Argv0Case> {};
 
 // <dir>/bin/program (executable), <dir>/bin/data (not), <dir>/bin/alias -> program.
 TEST_P(Argv0Test, FindsWhatTheShellStarted) {
+#ifdef _WIN32
+  GTEST_SKIP() << windows_lacks::argv0_search;
+#else
   const testkit::TempDir temp("platform-argv0");
   const fs::path dir = fs::canonical(temp.path());
   fs::create_directories(dir / "bin");
@@ -315,6 +522,7 @@ TEST_P(Argv0Test, FindsWhatTheShellStarted) {
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
     EXPECT_TRUE(found.empty());
   }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(

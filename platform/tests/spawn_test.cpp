@@ -1,9 +1,12 @@
 // platform::spawn and its fork fallback, case by case, against a probe that
-// reports how it was started.
+// reports how it was started. Windows has neither: testkit starts a child
+// there with CreateProcessW, and these rows skip with that reason.
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -15,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "probe.hpp"
+#include "windows_lacks.hpp"
+
+#ifndef _WIN32
 #include "platform/pipe.hpp"
 #include "platform/posix/fallback.hpp"
 #include "platform/spawn.hpp"
@@ -22,28 +29,41 @@
 #include "testkit/unique_fd.hpp"
 
 extern char** environ;
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
-using testkit::UniqueFd;
 
+#ifdef _WIN32
+using SpawnFunction = std::nullptr_t;
+#else
+using testkit::UniqueFd;
 using SpawnFunction = int (*)(pid_t&, const char*, const posix_spawnattr_t&, platform::ChildStdio, const char*,
                               char* const[], char* const[]) noexcept;
+#endif
 
 struct Variant {
   const char* name;
   SpawnFunction spawn;
+  const char* lacking_on_windows;
 };
 
-const Variant variants[] = {{"chosen", &platform::spawn}, {"fork", &platform::fallback::spawn_by_fork}};
+#ifdef _WIN32
+const Variant variants[] = {{"chosen", nullptr, windows_lacks::posix_spawn}, {"fork", nullptr, windows_lacks::fork}};
+#else
+const Variant variants[] = {{"chosen", &platform::spawn, windows_lacks::posix_spawn},
+                            {"fork", &platform::fallback::spawn_by_fork, windows_lacks::fork}};
+#endif
 
 enum class Folder { ours, fresh, missing };
 enum class Program { probe, missing, not_executable };
+// What the child gets besides its stdio and folder, as flags of the settings below.
+enum Settings : unsigned { inherited = 0, signals_reset = 1, own_group = 2 };
 
 struct SpawnCase {
   const char* name;
-  short flags;
+  unsigned settings;
   Folder folder;
   Program program = Program::probe;
   int error = 0;                          // what spawn returns
@@ -51,17 +71,24 @@ struct SpawnCase {
 };
 
 const SpawnCase cases[] = {
-    {"plain", 0, Folder::ours},
-    {"in_a_folder", 0, Folder::fresh},
-    {"signals_reset", POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK, Folder::ours, Program::probe, 0,
-     "sigpipe=default usr1=open leader=no"},
-    {"own_group", POSIX_SPAWN_SETPGROUP, Folder::ours, Program::probe, 0, "sigpipe=changed usr1=blocked leader=yes"},
-    {"everything_in_a_folder", POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP,
-     Folder::fresh, Program::probe, 0, "sigpipe=default usr1=open leader=yes"},
-    {"missing_folder", 0, Folder::missing, Program::probe, ENOENT},
-    {"missing_program", 0, Folder::fresh, Program::missing, ENOENT},
-    {"not_executable", 0, Folder::fresh, Program::not_executable, EACCES},
+    {"plain", inherited, Folder::ours},
+    {"in_a_folder", inherited, Folder::fresh},
+    {"signals_reset", signals_reset, Folder::ours, Program::probe, 0, "sigpipe=default usr1=open leader=no"},
+    {"own_group", own_group, Folder::ours, Program::probe, 0, "sigpipe=changed usr1=blocked leader=yes"},
+    {"everything_in_a_folder", signals_reset | own_group, Folder::fresh, Program::probe, 0,
+     "sigpipe=default usr1=open leader=yes"},
+    {"missing_folder", inherited, Folder::missing, Program::probe, ENOENT},
+    {"missing_program", inherited, Folder::fresh, Program::missing, ENOENT},
+    {"not_executable", inherited, Folder::fresh, Program::not_executable, EACCES},
 };
+
+#ifndef _WIN32
+short spawn_flags(unsigned settings) {
+  short flags = 0;
+  if ((settings & signals_reset) != 0) flags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if ((settings & own_group) != 0) flags |= POSIX_SPAWN_SETPGROUP;
+  return flags;
+}
 
 struct Pipe {
   UniqueFd read_end, write_end;
@@ -128,13 +155,18 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
+#endif
+
 class SpawnTest : public testing::TestWithParam<std::tuple<Variant, SpawnCase>> {};
 
 TEST_P(SpawnTest, StartsTheChildAsAsked) {
   const auto& [variant, c] = GetParam();
+#ifdef _WIN32
+  GTEST_SKIP() << variant.lacking_on_windows;
+#else
   const testkit::TempDir temp("platform-spawn");
   const fs::path fresh = fs::canonical(temp.path());
-  std::string program = PLATFORM_PROBE;
+  std::string program = platform_probe_path().string();
   if (c.program == Program::missing) program = (fresh / "no-such-program").string();
   if (c.program == Program::not_executable) {
     program = (fresh / "data").string();
@@ -145,7 +177,7 @@ TEST_P(SpawnTest, StartsTheChildAsAsked) {
   if (c.folder == Folder::missing) folder = (fresh / "gone").string();
 
   const ParentState parent;
-  const SpawnAttributes attr(c.flags);
+  const SpawnAttributes attr(spawn_flags(c.settings));
   Pipe in, out, err;
   char* argv[] = {program.data(), nullptr};
   pid_t pid = -1;
@@ -168,6 +200,7 @@ TEST_P(SpawnTest, StartsTheChildAsAsked) {
   EXPECT_EQ(stdout_text, "cwd=" + cwd + " " + c.started_as + "\n" + input);
   EXPECT_EQ(stderr_text, "to stderr");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SpawnTest, testing::Combine(testing::ValuesIn(variants), testing::ValuesIn(cases)),
@@ -176,13 +209,17 @@ INSTANTIATE_TEST_SUITE_P(Table, SpawnTest, testing::Combine(testing::ValuesIn(va
                          });
 
 TEST(SpawnByFork, RefusesSettingsItDoesNotCopy) {
+#ifdef _WIN32
+  GTEST_SKIP() << windows_lacks::fork;
+#else
   const SpawnAttributes attr(POSIX_SPAWN_RESETIDS);
-  std::string program = PLATFORM_PROBE;
+  std::string program = platform_probe_path().string();
   char* argv[] = {program.data(), nullptr};
   pid_t pid = -1;
   EXPECT_EQ(platform::fallback::spawn_by_fork(pid, program.c_str(), attr.get(), {0, 1, 2}, "/", argv, environ),
             ENOTSUP);
   EXPECT_EQ(pid, -1);
+#endif
 }
 
 }  // namespace

@@ -10,9 +10,16 @@
 namespace platform {
 
 int flush_to_storage(int fd) noexcept {
-  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  // Given a negative descriptor, MSVC's runtime calls its invalid-parameter
+  // handler, which by default ends the program.
+  const auto handle = fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
   if (handle == INVALID_HANDLE_VALUE) {
     errno = EBADF;
+    return -1;
+  }
+  // As fsync refuses a pipe, and flushing one would wait for its reader.
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    errno = EINVAL;
     return -1;
   }
   // Windows cannot flush a folder; renames and removals are made with

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/path_text.hpp"
 #include "testkit/environment.hpp"
 #include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
@@ -392,6 +393,28 @@ TEST(WholeFile, WriteIntoAMissingFolderNamesThePathAndTheError) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOENT);
     EXPECT_NE(std::string(e.what()).find("cannot create " + path.string()), std::string::npos) << e.what();
+  }
+}
+
+// A name outside ASCII shows in UTF-8 on Windows too. MinGW's path::string()
+// gives UTF-8 there, but MSVC's gives the ANSI code page, or throws for a
+// character the code page lacks.
+TEST(WholeFile, ErrorsNameAPathOutsideAsciiInUtf8) {
+  testkit::TempDir dir("testkit-files");
+  const fs::path path = dir.path() / platform::path_from_text("d\xC3\xA9j\xC3\xA0 \xE2\x9C\x93") / "file";
+  const struct {
+    const char* says;
+    void (*act)(const fs::path&);
+  } cases[] = {{"cannot read ", [](const fs::path& p) { testkit::read_file(p); }},
+               {"cannot create ", [](const fs::path& p) { testkit::write_file(p, "x"); }}};
+  for (const auto& c : cases) {
+    try {
+      c.act(path);
+      ADD_FAILURE() << c.says;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ENOENT);
+      EXPECT_NE(std::string(e.what()).find(c.says + platform::path_text(path)), std::string::npos) << e.what();
+    }
   }
 }
 

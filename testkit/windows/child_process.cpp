@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/command_line.hpp"
+#include "platform/path_text.hpp"
 #include "platform/unique_handle.hpp"
 #include "platform/wide_text.hpp"
 #include "testkit/interrupts.hpp"
@@ -166,7 +167,7 @@ void write_all(HANDLE pipe, const std::string& bytes) {
 }  // namespace
 
 ChildProcess::ChildProcess(const ChildCommand& command)
-    : program_(platform::to_utf8(command.program.wstring())), time_limit_(command.time_limit),
+    : program_(platform::path_text(command.program)), time_limit_(command.time_limit),
       running_(std::make_unique<Running>()) {
   PipeEnds in = make_child_pipe(true), out = make_child_pipe(false), err = make_child_pipe(false);
   running_->job = make_job();

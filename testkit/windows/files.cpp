@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/path_text.hpp"
 #include "platform/unique_handle.hpp"
 #include "platform/wide_text.hpp"
 #include "testkit/file_reading.hpp"
@@ -97,7 +98,7 @@ long long read_some(int fd, char* buffer, std::size_t size, FileCheck& check) {
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   // The error is taken before the message is formed, which could change it.
   const auto fail = [&](DWORD error, std::string_view what) {
-    throw platform::win32_error(error, fmt::format("cannot {} {}", what, platform::to_utf8(path.wstring())));
+    throw platform::win32_error(error, fmt::format("cannot {} {}", what, platform::path_text(path)));
   };
   UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/path_text.hpp"
 #include "platform/random_bytes.hpp"
 #include "platform/unique_handle.hpp"
 #include "platform/wide_text.hpp"
@@ -25,10 +26,8 @@ using platform::UniqueHandle;
 // A writer we could not stop could keep a folder from ever being empty.
 constexpr int emptying_rounds = 8;
 
-std::string shown(const fs::path& path) { return platform::to_utf8(path.wstring()); }
-
 std::string error_at(const fs::path& where, DWORD error) {
-  return fmt::format("{}: {}", shown(where), platform::win32_error_text(error));
+  return fmt::format("{}: {}", platform::path_text(where), platform::win32_error_text(error));
 }
 
 struct Identity {
@@ -138,7 +137,7 @@ TempDir::TempDir(std::string_view prefix) {
       const auto identity = identity_of(candidate, error);
       if (!identity) {
         ::RemoveDirectoryW(candidate.c_str());
-        throw platform::win32_error(error, fmt::format("cannot read what was made at {}", shown(candidate)));
+        throw platform::win32_error(error, fmt::format("cannot read what was made at {}", platform::path_text(candidate)));
       }
       root_ = candidate;
       device_ = identity->volume;
@@ -147,7 +146,7 @@ TempDir::TempDir(std::string_view prefix) {
     }
     const DWORD error = ::GetLastError();
     if (error != ERROR_ALREADY_EXISTS || attempt >= 100) {
-      throw platform::win32_error(error, fmt::format("cannot create {}", shown(candidate)));
+      throw platform::win32_error(error, fmt::format("cannot create {}", platform::path_text(candidate)));
     }
   }
 }
@@ -169,11 +168,11 @@ std::string TempDir::remove() noexcept {
       // Something put a link in our place: it goes, what it points to stays.
       if (!remove_entry(root, identity->attributes)) return error_at(root, ::GetLastError());
       return fmt::format("{}: a link stood in the place of the folder made there; the link was removed",
-                         shown(root));
+                         platform::path_text(root));
     }
     if ((identity->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || identity->volume != device_ ||
         identity->index != inode_) {
-      return fmt::format("{}: no longer the folder made there; left alone", shown(root));
+      return fmt::format("{}: no longer the folder made there; left alone", platform::path_text(root));
     }
     std::string error;
     empty_folder(root, error);
@@ -181,7 +180,7 @@ std::string TempDir::remove() noexcept {
       const DWORD remove_error = ::GetLastError();
       if (remove_error != ERROR_FILE_NOT_FOUND && error.empty()) error = platform::win32_error_text(remove_error);
     }
-    return error.empty() ? "" : fmt::format("{}: {}", shown(root), error);
+    return error.empty() ? "" : fmt::format("{}: {}", platform::path_text(root), error);
   } catch (...) {
     return "out of memory while removing";
   }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "built_path.hpp"
+#include "platform/path_text.hpp"
 #include "suite/constants.hpp"
 #include "suite/fixtures.hpp"
 #include "suite/product.hpp"
@@ -110,7 +111,7 @@ Left run_in_fresh_home(const fs::path& program, const Home& case_home) {
   for (int stop = 0; stop < case_home.stops; ++stop) {
     const testkit::CapturedOutput output = testkit::run_child(command);
     left.stops.push_back(
-        {output.status.describe(), output.stdout_bytes, with_home_shown(output.stderr_bytes, home.string())});
+        {output.status.describe(), output.stdout_bytes, with_home_shown(output.stderr_bytes, platform::path_text(home))});
   }
   left.sentinel = testkit::read_regular_file(suite::sentinel_path(home)).bytes;
   for (const auto& entry : fs::recursive_directory_iterator(home)) {

@@ -55,7 +55,7 @@ SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits) {
   edits.push_back({"VESK_DOUBLE_OUTSIDE", platform::path_text(ws.outside())});
   edits.push_back({"VESK_DOUBLE_ATTIC", platform::path_text(ws.attic())});
   const testkit::ChildCommand command{ws.suite(),
-                                      {"--gtest_output=json:" + ws.report().string()},
+                                      {"--gtest_output=json:" + platform::path_text(ws.report())},
                                       std::move(edits),
                                       std::nullopt,
                                       ws.cwd(),
@@ -90,7 +90,7 @@ void expect_all_ran(const SuiteRun& run) {
 
 void expect_no_leftovers(const Workspace& ws) {
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(ws.tmp())) left.push_back(entry.path().string());
+  for (const auto& entry : fs::directory_iterator(ws.tmp())) left.push_back(platform::path_text(entry.path()));
   EXPECT_TRUE(left.empty()) << "sandboxes left behind, first: " << (left.empty() ? "" : left.front());
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/path_text.hpp"
 #include "suite/text.hpp"
 
 namespace suite {
@@ -220,7 +221,7 @@ void append_cmd_bytes(std::string& script, std::string_view bytes, std::string_v
 }
 
 void append_cmd_file(std::string& script, const SeededFile& file) {
-  std::string relative = file.relative.generic_string();
+  std::string relative = platform::path_text(file.relative);
   std::replace(relative.begin(), relative.end(), '/', '\\');
   const std::string target = fmt::format("\"{}\\{}\"", CMD_FOLDER, cmd_escape(relative));
   if (std::none_of(file.own_pid_at.begin(), file.own_pid_at.end(), [](const ByteSpan& s) { return s.length > 0; })) {
@@ -290,7 +291,7 @@ std::string cmd_reproducer_script(const ReproducerRun& run) {
         "if not defined repro_pid (echo cannot find the pid of this cmd.exe with wmic 1>&2 & exit /b 1)\n");
   }
   for (const auto& dir : folders_of(run.files)) {
-    std::string relative = dir.generic_string();
+    std::string relative = platform::path_text(dir);
     std::replace(relative.begin(), relative.end(), '/', '\\');
     fmt::format_to(out, "mkdir \"{}\\{}\"\n", CMD_FOLDER, cmd_escape(relative));
   }
@@ -321,7 +322,7 @@ std::string cmd_reproducer_script(const ReproducerRun& run) {
 // /bin/sh
 
 std::string sh_reproducer_script(const ReproducerRun& run) {
-  const std::string root = run.sandbox_root.string();
+  const std::string root = platform::path_text(run.sandbox_root);
   const testkit::ChildCommand& command = run.command;
   std::string script;
   const auto out = std::back_inserter(script);
@@ -349,7 +350,7 @@ std::string sh_reproducer_script(const ReproducerRun& run) {
     if (!edited_by(command, edit.name)) append_edit(script, edit, root);
   }
   for (const auto& edit : command.env_edits) append_edit(script, edit, root);
-  fmt::format_to(out, "  exec {}", shell_word(command.program.string(), root));
+  fmt::format_to(out, "  exec {}", shell_word(platform::path_text(command.program), root));
   for (const auto& arg : command.args) fmt::format_to(out, " {}", shell_word(arg, root));
   script.append(command.stdin_bytes ? "\n)\n" : "\n) < /dev/null\n");
   script.append(

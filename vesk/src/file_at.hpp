@@ -34,6 +34,8 @@ struct FileStatus {
 };
 // The folder names are taken from when no held folder is given: the name is a path.
 inline constexpr int working_folder = -100;
+// A new file's mode, which Windows does not use; MSVC's headers have no mode_t.
+using mode_t = int;
 #else
 using FileStatus = struct stat;
 inline constexpr int working_folder = AT_FDCWD;
