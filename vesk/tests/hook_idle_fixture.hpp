@@ -35,8 +35,16 @@ inline void run_in_state(testkit::ChildCommand& command, const std::string& stat
 }
 
 // Far beyond any run, the spool's busy wait included: a run killed at this
-// limit hung. Not a speed check.
+// limit hung. Not a speed check. process_room: what a run may take beyond
+// the stop's own deadline, to start and end the process; under Wine that
+// alone can take seconds on a busy machine.
+#ifdef _WIN32
+inline constexpr std::chrono::seconds run_time_limit{60};
+inline constexpr std::chrono::seconds process_room{3};
+#else
 inline constexpr std::chrono::seconds run_time_limit{20};
+inline constexpr std::chrono::seconds process_room{2};
+#endif
 
 // What one idle stop must leave, as the case tables state it.
 enum class Outcome {

@@ -326,7 +326,7 @@ std::vector<HostileCase> cases() {
   const auto hard_link = Kind::hard_link_to_outside;
   const std::string huge_version = std::string(100'000, '1') + ".0.0";
   // The stop's deadline and room to start and end the process.
-  const std::chrono::milliseconds within_the_deadline = vesk::stop_patience + std::chrono::seconds(2);
+  const std::chrono::milliseconds within_the_deadline = vesk::stop_patience + process_room;
   return {
       // The sentinel and what is written beside it.
       {"sentinel_link", put(&HomeAndOutside::sentinel, link), Outcome::left_alone, "is a symbolic link"},
