@@ -14,7 +14,11 @@ std::optional<std::string> env_var(const char* name);
 // %USERPROFILE%\.kov before $HOME/.kov); nothing when all
 // are unset or empty, rather than a folder relative to wherever we were started.
 std::optional<std::filesystem::path> home_dir();
+#ifdef _WIN32
+inline constexpr std::string_view no_home_problem = "neither KOV_HOME, USERPROFILE nor HOME is set";
+#else
 inline constexpr std::string_view no_home_problem = "neither KOV_HOME nor HOME is set";
+#endif
 
 // The plugin's install root, handed to us by the host.
 std::optional<std::filesystem::path> plugin_root();

@@ -3,7 +3,6 @@
 // and lose nothing: when no notice was queued the sentinel is as it was, so
 // the notice comes at the next stop.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -122,6 +121,7 @@ std::vector<BadInputCase> cases() {
        in, Outcome::left_alone, ""},
       {"veskery_entry_links_elsewhere",
        [](const fs::path& home, Interference&) {
+         VESK_SKIP_WITHOUT(Capability::symbolic_links);
          fs::rename(perch_dir(home), home / "elsewhere");
          fs::create_directory_symlink(home / "elsewhere", perch_dir(home));
        },
@@ -176,7 +176,7 @@ std::vector<Param> params() {
   std::vector<Param> out;
   for (const BadInputCase& c : cases()) {
     out.emplace_back(c, Runner::in_process);
-    if (!c.file_modes || ::geteuid() != 0) out.emplace_back(c, Runner::vesk_binary);
+    if (!c.file_modes || !running_as_root()) out.emplace_back(c, Runner::vesk_binary);
   }
   return out;
 }
@@ -228,8 +228,9 @@ class BadInputTest : public HookIdleTest, public testing::WithParamInterface<Par
 
 TEST_P(BadInputTest, ExitsZeroSaysWhyAndLosesNothing) {
   const auto& [c, runner] = GetParam();
-  if (c.file_modes && !WithoutFileModeOverride().active()) GTEST_SKIP() << "cannot make root heed file modes";
+  if (c.file_modes) VESK_SKIP_WITHOUT(Capability::root_heeds_file_modes);
   c.spoil(home_, held_);
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::string before = sentinel_state();
 
   const testkit::CapturedOutput result = run_case(c, runner);

@@ -34,15 +34,14 @@ const std::string at_the_bound = "1.0.0-" + std::string(vesk::max_version_bytes 
 const std::string past_the_bound = at_the_bound + 'a';
 
 std::vector<CommandCase> cases() {
-  const testkit::EnvEdits no_home = {{"KOV_HOME", std::nullopt}, {"HOME", std::nullopt}};
+  const std::string no_home_text(no_home_note);
   return {
       {"hook_idle_help", {"hook-idle", "--help"}, {}, 0, ""},
       {"hook_idle_unknown_option", {"hook-idle", "--verbose", "-x"}, {}, 0, ""},
       {"hook_idle_extra_words", {"hook-idle", "now", "please"}, {}, 0, ""},
       {"remind_writes", {"version-remind", "1.10.9"}, {}, 0, "", R"({"version":"1.10.9"})"},
-      {"remind_without_home", {"version-remind", "1.10.9"}, no_home, 1, "neither KOV_HOME nor HOME is set"},
-      {"remind_with_empty_home", {"version-remind", "1.10.9"}, {{"KOV_HOME", ""}, {"HOME", ""}}, 1,
-       "neither KOV_HOME nor HOME is set"},
+      {"remind_without_home", {"version-remind", "1.10.9"}, home_variables(std::nullopt), 1, no_home_text},
+      {"remind_with_empty_home", {"version-remind", "1.10.9"}, home_variables(""), 1, no_home_text},
       {"remind_longer_than_the_hook_reads", {"version-remind", too_long}, {}, 1, "is too long"},
       {"remind_at_the_sentinel_bound", {"version-remind", at_the_bound}, {}, 0, "",
        vesk::sentinel_text(at_the_bound)},
@@ -68,6 +67,7 @@ TEST_P(CommandLineTest, ExitsAsItShouldAndNeverPrintsForTheHook) {
   command.args = c.args;
   for (const auto& edit : c.env) command.env_edits.push_back(edit);
   command.working_dir = cwd;
+  if (needs_long_arguments(command)) VESK_SKIP_WITHOUT(Capability::long_arguments);
 
   const testkit::CapturedOutput result = testkit::run_child(command);
   EXPECT_FALSE(result.timed_out);
@@ -87,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLineTest, testing::ValuesIn(cases()),
 // What vesk creates is an ordinary file: the umask decides its mode. The
 // lock stays private whatever the umask allows.
 TEST_F(HookIdleTest, NewFilesFollowTheUmask) {
+  VESK_SKIP_WITHOUT(Capability::file_modes);
   register_perch(home_, {"test-vesk", "test-session"});
   seed_sentinel(old_sentinel);
   const mode_t saved = ::umask(027);

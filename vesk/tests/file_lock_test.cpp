@@ -1,7 +1,5 @@
 #include "file_lock.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
@@ -14,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vesk::test_support::Capability;
 using FileLockTest = vesk::test_support::TempDirTest;
 
 // flock locks belong to an open file, so a second lock in this same process
@@ -25,15 +24,23 @@ TEST_F(FileLockTest, ExcludesASecondHolderUntilReleased) {
     EXPECT_THROW(vesk::FileLock(path, 30ms), std::runtime_error);
   }
   EXPECT_NO_THROW(vesk::FileLock(path, 0ms));
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST_F(FileLockTest, RefusesALinkOrAMissingFolder) {
+TEST_F(FileLockTest, IsPrivateToItsOwner) {
+  VESK_SKIP_WITHOUT(Capability::file_modes);
+  const fs::path path = home_ / "x.lock";
+  { const vesk::FileLock lock(path, 0ms); }
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(FileLockTest, RefusesALink) {
+  VESK_SKIP_WITHOUT(Capability::symbolic_links);
   fs::create_symlink(home_ / "elsewhere", home_ / "x.lock");
   EXPECT_THROW(vesk::FileLock(home_ / "x.lock", 0ms), std::system_error);
   EXPECT_FALSE(fs::exists(home_ / "elsewhere"));
+}
+
+TEST_F(FileLockTest, RefusesAMissingFolder) {
   EXPECT_THROW(vesk::FileLock(home_ / "missing" / "x.lock", 0ms), std::system_error);
 }
 

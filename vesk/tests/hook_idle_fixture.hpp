@@ -20,11 +20,31 @@ inline constexpr std::string_view old_sentinel = R"({"version":"1.10.9"})";
 inline constexpr std::string_view new_sentinel = R"({"version":"1.10.10"})";
 
 // The built stand-in, for the runs that must be real processes.
-inline const std::string vesk_binary = VESK_BINARY;
+inline const fs::path vesk_binary = beside_this_program(VESK_BINARY);
+
+// Runs `command` through vesk_exec_with, which first puts the process in
+// `state`; a case needs Capability::process_states for it.
+inline void run_in_state(testkit::ChildCommand& command, const std::string& state) {
+#ifdef VESK_EXEC_WITH
+  command.args.insert(command.args.begin(), {state, command.program.string()});
+  command.program = VESK_EXEC_WITH;
+#else
+  (void)command, (void)state;
+  ADD_FAILURE() << "no vesk_exec_with in this build";
+#endif
+}
 
 // Far beyond any run, the spool's busy wait included: a run killed at this
-// limit hung. Not a speed check.
+// limit hung. Not a speed check. process_room: what a run may take beyond
+// the stop's own deadline, to start and end the process; under Wine that
+// alone can take seconds on a busy machine.
+#ifdef _WIN32
+inline constexpr std::chrono::seconds run_time_limit{60};
+inline constexpr std::chrono::seconds process_room{3};
+#else
 inline constexpr std::chrono::seconds run_time_limit{20};
+inline constexpr std::chrono::seconds process_room{2};
+#endif
 
 // What one idle stop must leave, as the case tables state it.
 enum class Outcome {

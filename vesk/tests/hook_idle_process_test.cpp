@@ -36,6 +36,7 @@ class HookIdleProcessTest : public TempDirTest {
 // kills land before, inside and after the queueing and the rewrite. The next
 // stop comes from another session, with a perch of its own.
 TEST_F(HookIdleProcessTest, KilledRunsLeaveOldOrNewSentinelAndNeverLoseTheNotice) {
+  VESK_SKIP_WITHOUT(Capability::signals);
   const std::vector<Perch> perch = {{"test-vesk", "test-session"}, {"other", "other-session"}};
   Clock::duration whole_run{};
   for (int i = 0; i < 3; ++i) {
@@ -54,10 +55,10 @@ TEST_F(HookIdleProcessTest, KilledRunsLeaveOldOrNewSentinelAndNeverLoseTheNotice
     {
       testkit::ChildProcess child(hook_idle_command(home));
       std::this_thread::sleep_for(whole_run * 6 / 5 * i / runs);
-      child.kill(SIGKILL);
+      child.kill(kill_signal);
       const testkit::CapturedOutput result = child.wait();
       EXPECT_EQ(result.stdout_bytes, "");
-      EXPECT_TRUE(result.status.signal == SIGKILL || result.status.success()) << result.stderr_bytes;
+      EXPECT_TRUE(result.status.signal == kill_signal || result.status.success()) << result.stderr_bytes;
     }
 
     const std::string sentinel = read_file(vesk::sentinel_path(home));

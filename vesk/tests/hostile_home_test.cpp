@@ -142,10 +142,12 @@ Setup put(std::function<fs::path(const HomeAndOutside&)> place, Kind kind,
     fs::remove_all(path);
     switch (kind) {
       case Kind::link_to_outside:
+        VESK_SKIP_WITHOUT(Capability::symbolic_links);
         fs::create_symlink(target(p), path);
         break;
       case Kind::fifo:
-        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+        VESK_SKIP_WITHOUT(Capability::fifos);
+        ASSERT_EQ(make_fifo(path), 0) << path;
         break;
       case Kind::folder:
         fs::create_directory(path);
@@ -212,10 +214,7 @@ Setup wal_spool = [](const HomeAndOutside& p) {
 testkit::CapturedOutput run_vesk(const HomeAndOutside& p, std::vector<std::string> args, std::string state = {}) {
   testkit::ChildCommand command = hook_idle_command(p.home);
   command.args = std::move(args);
-  if (!state.empty()) {
-    command.args.insert(command.args.begin(), {state, command.program.string()});
-    command.program = VESK_EXEC_WITH;
-  }
+  if (!state.empty()) run_in_state(command, state);
   return testkit::run_child(command);
 }
 
@@ -262,8 +261,9 @@ Setup restored_after_a_stop = [](const HomeAndOutside& p) {
 // A sticky home of another user whose sentinel is that user's too: the
 // sentinel can be read and files made beside it, but it cannot be replaced.
 Setup sentinel_of_another_user = [](const HomeAndOutside& p) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
-  for (const fs::path& path : {p.home, p.sentinel()}) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+  VESK_SKIP_WITHOUT(Capability::other_users);
+  if (!running_as_root()) GTEST_SKIP() << "only root can give files away";
+  for (const fs::path& path : {p.home, p.sentinel()}) ASSERT_EQ(change_owner(path, 65534, 65534), 0) << path;
   fs::permissions(p.home, fs::perms::all | fs::perms::sticky_bit);
 };
 
@@ -326,7 +326,7 @@ std::vector<HostileCase> cases() {
   const auto hard_link = Kind::hard_link_to_outside;
   const std::string huge_version = std::string(100'000, '1') + ".0.0";
   // The stop's deadline and room to start and end the process.
-  const std::chrono::milliseconds within_the_deadline = vesk::stop_patience + std::chrono::seconds(2);
+  const std::chrono::milliseconds within_the_deadline = vesk::stop_patience + process_room;
   return {
       // The sentinel and what is written beside it.
       {"sentinel_link", put(&HomeAndOutside::sentinel, link), Outcome::left_alone, "is a symbolic link"},
@@ -392,10 +392,8 @@ std::vector<HostileCase> cases() {
       {"stderr_closed", [](const HomeAndOutside& p) { write_file(p.sentinel(), "{not json"); }, Outcome::reset, "",
        "stderr-closed"},
       // No home: nothing written anywhere, the working directory included.
-      {"no_home", {}, Outcome::left_alone, "neither KOV_HOME nor HOME is set", {}, {},
-       {{"KOV_HOME", std::nullopt}, {"HOME", std::nullopt}}},
-      {"home_variables_empty", {}, Outcome::left_alone, "neither KOV_HOME nor HOME is set", {}, {},
-       {{"KOV_HOME", ""}, {"HOME", ""}}},
+      {"no_home", {}, Outcome::left_alone, std::string(no_home_note), {}, {}, home_variables(std::nullopt)},
+      {"home_variables_empty", {}, Outcome::left_alone, std::string(no_home_note), {}, {}, home_variables("")},
       // A hard link at a file written would carry the write to its other name.
       {"sentinel_hard_link",
        [](const HomeAndOutside& p) { fs::create_hard_link(p.sentinel(), p.outside / "sentinel-copy"); },
@@ -474,18 +472,15 @@ class HostileHomeTest : public TempDirTest, public testing::WithParamInterface<H
     TempDirTest::TearDown();
   }
 
-  testkit::CapturedOutput run_once(const HostileCase& c, int run) {
+  testkit::ChildCommand command_for(const HostileCase& c, int run) {
     testkit::ChildCommand command =
         hook_idle_command(folders_.home, run > 0 && c.other_session_next ? psyche_input : own_input);
     for (const auto& edit : c.env) command.env_edits.push_back(edit);
     command.time_limit = c.limit;
     // Started in the outside folder: a run without home must not write there either.
     command.working_dir = c.working_dir.empty() ? folders_.outside : folders_.scratch / c.working_dir;
-    if (!c.state.empty()) {
-      command.args.insert(command.args.begin(), {c.state, command.program.string()});
-      command.program = VESK_EXEC_WITH;
-    }
-    return testkit::run_child(command);
+    if (!c.state.empty()) run_in_state(command, c.state);
+    return command;
   }
 
   testkit::TempDir outside_{"vesk-outside"};
@@ -494,6 +489,8 @@ class HostileHomeTest : public TempDirTest, public testing::WithParamInterface<H
 
 TEST_P(HostileHomeTest, EndsQuietlyAndWritesNothingOutsideTheHome) {
   const HostileCase& c = GetParam();
+  if (!c.state.empty()) VESK_SKIP_WITHOUT(Capability::process_states);
+  if (needs_long_arguments(command_for(c, 0))) VESK_SKIP_WITHOUT(Capability::long_arguments);
   if (c.setup) c.setup(folders_);
   if (IsSkipped() || HasFatalFailure()) return;
   const auto outside_before = snapshot(folders_.outside);
@@ -504,7 +501,7 @@ TEST_P(HostileHomeTest, EndsQuietlyAndWritesNothingOutsideTheHome) {
   for (int run = 0; run < c.runs; ++run) {
     SCOPED_TRACE("stop " + std::to_string(run + 1));
     std::shared_ptr<void> held = c.hold ? c.hold(folders_) : nullptr;
-    const testkit::CapturedOutput result = run_once(c, run);
+    const testkit::CapturedOutput result = testkit::run_child(command_for(c, run));
     held.reset();
     if (result.status.code == 77 && !c.state.empty()) GTEST_SKIP() << "cannot make the state " << c.state;
     EXPECT_FALSE(result.timed_out) << "the run hung";
@@ -568,6 +565,7 @@ TEST_F(HookIdleTest, StdinThatNeverEndsIsGivenUpOn) {
 // A perch folder swapped for a link after it was resolved still gets the
 // notice itself; the link's target gets nothing.
 TEST_F(HookIdleTest, PerchSwappedForALinkAfterResolutionKeepsTheWrite) {
+  VESK_SKIP_WITHOUT(Capability::symbolic_links);
   const testkit::TempDir outside("vesk-outside");
   register_perch(outside.path(), {"test-vesk", "test-session"});
   const fs::path perch_dir = register_perch(home_, {"test-vesk", "test-session"});

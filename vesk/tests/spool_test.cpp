@@ -103,7 +103,7 @@ TEST_F(QueueMessageTest, WaitsForAWriterThatLetsGo) {
   int begin_rc = -1, commit_rc = -1;
   std::thread writer([&] {
     sqlite3* raw = nullptr;
-    sqlite3_open_v2(spool().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_open_v2(platform::path_text(spool()).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
     vesk::SqliteDb db(raw);
     begin_rc = sqlite3_exec(db.get(),
                             "BEGIN IMMEDIATE; "
