@@ -3,7 +3,7 @@
 # of the stand-in, the fault matrix, then all of it again built with only the
 # portable POSIX variants and linked dynamically, again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, then bounded libFuzzer runs of the parsers,
-# and last what the Windows build makes so far, cross-built and run under Wine.
+# and last every program cross-built for Windows and run under Wine.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh windows

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +161,22 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string>{"\"quoted\"", "a\"b", "\"", "\"\""},
                     std::vector<std::string>{"trailing\\", "C:\\dir with space\\", "back\\\"quote", "\\\\"},
                     std::vector<std::string>{"gr\u00fc\u00dfe", "\u65e5\u672c", "\U0001F600 \u00e9"}));
+
+// An argument reaches the child whole, or the start is refused: never cut short.
+TEST(RunChild, LongArgumentArrivesWholeOrIsRefused) {
+  const std::string long_argument(40000, 'x');
+#ifdef _WIN32
+  try {
+    run_child(probe({"args", long_argument}));
+    ADD_FAILURE() << "Windows takes no command line this long";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::argument_list_too_long) << e.what();
+    EXPECT_TRUE(std::string_view(e.what()).find("command line is") != std::string_view::npos) << e.what();
+  }
+#else
+  EXPECT_EQ(run_child(probe({"args", long_argument})).stdout_bytes, long_argument + '\0');
+#endif
+}
 
 TEST(RunChild, MissingProgramThrows) {
   ChildCommand spec{"/nonexistent/vesk", {}, {}, {}, {}, {}};

@@ -51,6 +51,8 @@ using Clock = std::chrono::steady_clock;
 // Exit code of a child ended by its time limit, by kill() or with its owner.
 constexpr UINT ended_exit_code = 1;
 
+constexpr std::size_t max_command_line = 32767;
+
 [[noreturn]] void throw_win32(DWORD error, const std::string& what) {
   throw platform::win32_error(error, what);
 }
@@ -175,6 +177,13 @@ ChildProcess::ChildProcess(const ChildCommand& command)
   std::vector<std::string> argv{program_};
   argv.insert(argv.end(), command.args.begin(), command.args.end());
   std::wstring command_line = platform::to_wide(platform::windows_command_line(argv));
+  // Windows takes at most 32767 characters with the NUL; Wine cuts a longer
+  // one short and starts the child with other arguments than ours.
+  if (command_line.size() >= max_command_line) {
+    throw std::system_error(E2BIG, std::generic_category(),
+                            fmt::format("cannot start {}: its command line is {} characters, Windows takes {}",
+                                        program_, command_line.size(), max_command_line - 1));
+  }
   const std::wstring environment = environment_block(environment_with(command.env_edits));
   const std::wstring program = command.program.wstring();
   const std::wstring working_dir = command.working_dir ? command.working_dir->wstring() : std::wstring();

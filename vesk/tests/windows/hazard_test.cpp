@@ -6,11 +6,9 @@
 // spool's rows are as before, or the change is told once in all; and that
 // nothing outside the home changed.
 #include <windows.h>
-#include <winioctl.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +20,7 @@
 #include "../hook_idle_fixture.hpp"
 #include "file_at.hpp"
 #include "spool.hpp"
+#include "testkit/files.hpp"
 
 namespace {
 
@@ -83,28 +82,7 @@ std::optional<std::string> not_a_reparse_point(const fs::path& path, std::string
 
 // A junction at `path` (a new folder) to `target`; why not, when it cannot be made.
 std::optional<std::string> make_junction(const fs::path& path, const fs::path& target) {
-  fs::create_directory(path);
-  const Held folder(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (folder.get() == INVALID_HANDLE_VALUE) return "cannot open " + path.string() + ": " + win32_error(::GetLastError());
-  // A mount point's reparse data: the substitute name in NT form, then an empty print name.
-  const std::wstring substitute = L"\\??\\" + target.wstring();
-  const auto name_bytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
-  std::vector<BYTE> data(8 + 8 + name_bytes + 2 * sizeof(wchar_t), 0);
-  const auto put_word = [&](std::size_t at, WORD value) { std::memcpy(data.data() + at, &value, sizeof value); };
-  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-  std::memcpy(data.data(), &tag, sizeof tag);
-  put_word(4, static_cast<WORD>(data.size() - 8));  // what follows the header
-  put_word(8, 0);                                   // substitute name offset
-  put_word(10, name_bytes);                         // substitute name length
-  put_word(12, static_cast<WORD>(name_bytes + sizeof(wchar_t)));  // print name offset
-  put_word(14, 0);                                  // print name length
-  std::memcpy(data.data() + 16, substitute.data(), name_bytes);
-  DWORD returned = 0;
-  if (!::DeviceIoControl(folder.get(), FSCTL_SET_REPARSE_POINT, data.data(), static_cast<DWORD>(data.size()), nullptr,
-                         0, &returned, nullptr)) {
-    return "FSCTL_SET_REPARSE_POINT failed: " + win32_error(::GetLastError());
-  }
+  if (const auto error = testkit::make_directory_link(target, path)) return "no junction made: " + error.message();
   return not_a_reparse_point(path, "FSCTL_SET_REPARSE_POINT");
 }
 
