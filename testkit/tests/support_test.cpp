@@ -391,7 +391,7 @@ TEST(WholeFile, WriteIntoAMissingFolderNamesThePathAndTheError) {
     testkit::write_file(path, "x");
     ADD_FAILURE() << "wrote " << path;
   } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << e.what();
     EXPECT_NE(std::string(e.what()).find("cannot create " + path.string()), std::string::npos) << e.what();
   }
 }
@@ -412,7 +412,7 @@ TEST(WholeFile, ErrorsNameAPathOutsideAsciiInUtf8) {
       c.act(path);
       ADD_FAILURE() << c.says;
     } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code().value(), ENOENT);
+      EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.says + platform::path_text(path)), std::string::npos) << e.what();
     }
   }

@@ -57,7 +57,11 @@ TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
   expect_all_ran(run);
   std::set<std::string> expected;
   for (const auto& failure : row.failures) expected.insert(std::string(failure.scenario));
-  EXPECT_EQ(names_of(run.failures), expected) << "row reaches: " << row.reaches;
+  std::string unexpected;
+  for (const auto& [name, text] : run.failures) {
+    if (!expected.contains(name)) unexpected += name + " failed with:\n" + text;
+  }
+  EXPECT_EQ(names_of(run.failures), expected) << "row reaches: " << row.reaches << "\n" << unexpected;
   for (const auto& failure : row.failures) {
     auto found = run.failures.find(std::string(failure.scenario));
     if (found == run.failures.end()) continue;
