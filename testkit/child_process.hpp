@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,8 +14,12 @@
 #include "testkit/unique_fd.hpp"
 
 // Starts a program as a child with an argv vector (no shell), environment
-// edits, optional stdin bytes, and captures both output streams in full.
+// edits, optional stdin bytes, and captures both output streams up to a bound.
 namespace testkit {
+
+// The most of each output stream a capture keeps: a child that writes
+// without end would otherwise take all our memory.
+inline constexpr std::size_t OUTPUT_LIMIT = std::size_t{64} << 20;
 
 struct ExitStatus {
   std::optional<int> code;    // absent when the child ended by a signal
@@ -40,6 +45,12 @@ struct CapturedOutput {
   // The time limit ran out and the child was killed with SIGKILL (on
   // Windows: ended with its job, exit code 1).
   bool timed_out = false;
+  // Bytes read from each stream, kept or not.
+  std::uint64_t stdout_read = 0;
+  std::uint64_t stderr_read = 0;
+  // A stream went past the command's output limit: only the limit's worth of
+  // it is kept, the child and its group were killed, and reading stopped.
+  bool output_over_limit = false;
 };
 
 struct ChildCommand {
@@ -51,6 +62,8 @@ struct ChildCommand {
   // Nothing: wait as long as the child runs. Otherwise the child is killed
   // with SIGKILL once this much time has passed since the start.
   std::optional<std::chrono::milliseconds> time_limit;
+  // Kept of each output stream; see CapturedOutput::output_over_limit.
+  std::size_t output_limit = OUTPUT_LIMIT;
 };
 
 // How long, after the child has exited, we keep reading for the end of its
@@ -75,7 +88,8 @@ class ChildProcess {
   void kill(int signal) noexcept;
 
   // Writes the rest of stdin and drains both outputs together, so no pipe
-  // can stall the run; a child that does not read its stdin is fine. Waits
+  // can stall the run; a child that does not read its stdin is fine. Ends
+  // the run once an output passes the command's output limit. Waits
   // for the exit (bounded only by the command's time limit), then at most
   // OUTPUT_GRACE for end-of-file, then ends what the child left running
   // (process_tree.hpp). Call once. Throws std::system_error when
@@ -85,6 +99,7 @@ class ChildProcess {
  private:
   std::string program_;
   std::optional<std::chrono::milliseconds> time_limit_;
+  std::size_t output_limit_;
   std::chrono::steady_clock::time_point started_;
   platform::process_id pid_ = 0;  // 0: no child
   bool reaped_ = false;

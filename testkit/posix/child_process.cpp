@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -62,20 +63,32 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// One output stream as it is captured: at most `limit` bytes kept, every byte counted.
+struct StreamCapture {
+  std::string& kept;
+  std::uint64_t& read;
+  std::size_t limit;
+  bool failed = false;
+
+  bool over_limit() const { return read > limit; }
+};
+
 // Appends what can be read now, a bounded amount per call so that a writer
 // that never stops cannot keep us from the clock. Closes the stream once it
 // has ended or failed; a failed stream is captured as empty.
-void drain(UniqueFd& fd, std::string& sink, bool& failed) {
+void drain(UniqueFd& fd, StreamCapture& capture) {
   std::array<char, 65536> buffer{};
-  for (int reads = 0; reads < 64; ++reads) {
+  for (int reads = 0; reads < 64 && !capture.over_limit(); ++reads) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n > 0) {
-      sink.append(buffer.data(), static_cast<std::size_t>(n));
+      const auto got = static_cast<std::size_t>(n);
+      capture.read += got;
+      capture.kept.append(buffer.data(), std::min(got, capture.limit - capture.kept.size()));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
-    if (n < 0) failed = true;
+    if (n < 0) capture.failed = true;
     fd.reset();
     return;
   }
@@ -90,7 +103,7 @@ int poll_timeout(std::optional<Clock::time_point> deadline) {
 }  // namespace
 
 ChildProcess::ChildProcess(const ChildCommand& command)
-    : program_(command.program.string()), time_limit_(command.time_limit) {
+    : program_(command.program.string()), time_limit_(command.time_limit), output_limit_(command.output_limit) {
   ignore_sigpipe_once();
   become_subreaper();
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
@@ -208,7 +221,8 @@ bool ChildProcess::try_reap(ExitStatus& status) {
 
 CapturedOutput ChildProcess::wait() {
   CapturedOutput captured;
-  bool out_failed = false, err_failed = false;
+  StreamCapture out{captured.stdout_bytes, captured.stdout_read, output_limit_};
+  StreamCapture err{captured.stderr_bytes, captured.stderr_read, output_limit_};
   std::optional<Clock::time_point> kill_at;
   if (time_limit_) kill_at = started_ + *time_limit_;
   std::optional<Clock::time_point> grace_ends;
@@ -230,8 +244,19 @@ CapturedOutput ChildProcess::wait() {
       throw_errno(error, "poll on the child's pipes");
     }
     if (fds[0].revents != 0) write_stdin();
-    if (fds[1].revents != 0) drain(stdout_, captured.stdout_bytes, out_failed);
-    if (fds[2].revents != 0) drain(stderr_, captured.stderr_bytes, err_failed);
+    if (fds[1].revents != 0) drain(stdout_, out);
+    if (fds[2].revents != 0) drain(stderr_, err);
+    if (!captured.output_over_limit && (out.over_limit() || err.over_limit())) {
+      // What it writes from here on is not kept; a writer without end would
+      // keep us reading for ever.
+      captured.output_over_limit = true;
+      stdout_.reset();
+      stderr_.reset();
+      if (!reaped_) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+      }
+    }
     if (!reaped_ && try_reap(captured.status)) {
       // Nobody reads stdin now; the output may still be on its way.
       stdin_.reset();
@@ -249,8 +274,8 @@ CapturedOutput ChildProcess::wait() {
       stderr_.reset();
     }
   }
-  if (out_failed) captured.stdout_bytes.clear();
-  if (err_failed) captured.stderr_bytes.clear();
+  if (out.failed) captured.stdout_bytes.clear();
+  if (err.failed) captured.stderr_bytes.clear();
   // The exit and the grace are over: what it left would otherwise write into
   // what is judged next, hold its locks, or outlive us.
   captured.left_running = end_leftovers(pid_);

@@ -188,6 +188,13 @@ int main(int argc, char** argv) {
     std::fwrite(chunk.data(), 1, chunk.size(), stdout);
     return 0;
   }
+  if (mode == "endless") {  // writes to argv[2] ("stdout" or "stderr") until ended
+    std::FILE* stream = std::string(argv[2]) == "stderr" ? stderr : stdout;
+    const std::string chunk(65536, 'z');
+    while (std::fwrite(chunk.data(), 1, chunk.size(), stream) == chunk.size()) {
+    }
+    return 1;
+  }
   if (mode == "bytes") {  // raw bytes given in hex pairs
     const std::string hex = argv[2];
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) std::putchar(std::stoi(hex.substr(i, 2), nullptr, 16));

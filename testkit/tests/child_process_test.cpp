@@ -10,10 +10,12 @@
 #include <chrono>
 #include <csignal>
 #include <sstream>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +56,49 @@ TEST(RunChild, FloodOnBothStreamsBeforeReadingStdinDoesNotStall) {
   EXPECT_EQ(output.stdout_bytes.substr(bytes), "\nstdin:1048576");
   EXPECT_EQ(output.stderr_bytes, std::string(bytes, 'e'));
 }
+
+struct OutputLimitCase {
+  const char* description;
+  std::vector<std::string> args;
+  bool over_limit;
+  bool endless;  // the child only stops when it is ended
+};
+
+void PrintTo(const OutputLimitCase& c, std::ostream* os) { *os << c.description; }
+
+class OutputLimitTest : public testing::TestWithParam<OutputLimitCase> {};
+
+constexpr std::size_t small_limit = 1 << 20;
+
+TEST_P(OutputLimitTest, KeepsAtMostTheLimitOfEachStreamAndEndsAWriterPastIt) {
+  const OutputLimitCase& c = GetParam();
+  auto spec = probe(c.args);
+  spec.output_limit = small_limit;
+  const auto output = run_child(spec);
+  EXPECT_EQ(output.output_over_limit, c.over_limit);
+  EXPECT_FALSE(output.output_held_open);
+  const bool on_stderr = c.args.back() == "stderr";
+  const std::string& kept = on_stderr ? output.stderr_bytes : output.stdout_bytes;
+  const std::uint64_t read = on_stderr ? output.stderr_read : output.stdout_read;
+  if (c.over_limit) {
+    EXPECT_EQ(kept, std::string(small_limit, c.endless ? 'z' : 'w'));
+    EXPECT_GT(read, small_limit);
+  } else {
+    EXPECT_TRUE(output.status.success()) << output.status.describe();
+    EXPECT_EQ(kept.size(), small_limit);
+    EXPECT_EQ(read, small_limit);
+  }
+  if (c.endless) {
+    EXPECT_FALSE(output.status.success()) << output.status.describe();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutputLimitTest,
+    testing::Values(OutputLimitCase{"exactly_the_limit", {"write-then-exit", std::to_string(small_limit)}, false, false},
+                    OutputLimitCase{"one_byte_past", {"write-then-exit", std::to_string(small_limit + 1)}, true, false},
+                    OutputLimitCase{"endless_stdout", {"endless", "stdout"}, true, true},
+                    OutputLimitCase{"endless_stderr", {"endless", "stderr"}, true, true}));
 
 TEST(RunChild, ChildThatNeverReadsStdinCompletes) {
   auto spec = probe({"ignore-stdin"});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -32,7 +33,9 @@ struct ChildProcess::Running {
   // Each stream has a thread of its own, so no pipe can stall another.
   std::thread feeder, out_reader, err_reader;
   std::string stdout_bytes, stderr_bytes;
+  std::uint64_t stdout_read = 0, stderr_read = 0;
   bool out_failed = false, err_failed = false;
+  std::atomic<bool> over_limit = false;  // set by the reader that passed the limit
   std::mutex mutex;
   std::condition_variable readers_changed;
   int readers_done = 0;  // guarded by mutex
@@ -140,17 +143,21 @@ UniqueHandle make_job() {
   return job;
 }
 
-void read_all(HANDLE pipe, std::string& sink, bool& failed) {
+// Reads to the end of the stream, keeping at most `limit` bytes and counting
+// all in `read`. Returns false, having stopped, once past the limit.
+bool read_all(HANDLE pipe, std::string& sink, std::uint64_t& read, std::size_t limit, bool& failed) {
   std::array<char, 65536> buffer{};
   while (true) {
     DWORD n = 0;
     if (!::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
       // The last writer closed its end: the end of the stream.
       failed = ::GetLastError() != ERROR_BROKEN_PIPE;
-      return;
+      return true;
     }
-    if (n == 0) return;
-    sink.append(buffer.data(), n);
+    if (n == 0) return true;
+    read += n;
+    sink.append(buffer.data(), std::min<std::size_t>(n, limit - sink.size()));
+    if (read > limit) return false;
   }
 }
 
@@ -169,7 +176,7 @@ void write_all(HANDLE pipe, const std::string& bytes) {
 }  // namespace
 
 ChildProcess::ChildProcess(const ChildCommand& command)
-    : program_(platform::path_text(command.program)), time_limit_(command.time_limit),
+    : program_(platform::path_text(command.program)), time_limit_(command.time_limit), output_limit_(command.output_limit),
       running_(std::make_unique<Running>()) {
   PipeEnds in = make_child_pipe(true), out = make_child_pipe(false), err = make_child_pipe(false);
   running_->job = make_job();
@@ -233,16 +240,22 @@ ChildProcess::ChildProcess(const ChildCommand& command)
   out.childs.reset();
   err.childs.reset();
   Running& r = *running_;
-  const auto reader = [&r](UniqueHandle pipe, std::string& sink, bool& failed) {
-    return std::thread([&r, pipe = std::move(pipe), &sink, &failed] {
-      read_all(pipe.get(), sink, failed);
+  const auto reader = [&r, limit = output_limit_](UniqueHandle pipe, std::string& sink, std::uint64_t& read,
+                                                  bool& failed) {
+    return std::thread([&r, limit, pipe = std::move(pipe), &sink, &read, &failed] {
+      if (!read_all(pipe.get(), sink, read, limit, failed)) {
+        // What it writes from here on is not kept; ending the job closes its
+        // ends of both pipes, so the other reader finishes too.
+        r.over_limit = true;
+        ::TerminateJobObject(r.job.get(), ended_exit_code);
+      }
       const std::lock_guard lock(r.mutex);
       ++r.readers_done;
       r.readers_changed.notify_all();
     });
   };
-  r.out_reader = reader(std::move(out.ours), r.stdout_bytes, r.out_failed);
-  r.err_reader = reader(std::move(err.ours), r.stderr_bytes, r.err_failed);
+  r.out_reader = reader(std::move(out.ours), r.stdout_bytes, r.stdout_read, r.out_failed);
+  r.err_reader = reader(std::move(err.ours), r.stderr_bytes, r.stderr_read, r.err_failed);
   // No stdin, or an empty one: the child sees its end at once.
   if (command.stdin_bytes && !command.stdin_bytes->empty()) {
     r.feeder = std::thread([pipe = std::move(in.ours), bytes = *command.stdin_bytes] { write_all(pipe.get(), bytes); });
@@ -309,6 +322,9 @@ CapturedOutput ChildProcess::wait() {
   r.join();
   captured.stdout_bytes = std::move(r.stdout_bytes);
   captured.stderr_bytes = std::move(r.stderr_bytes);
+  captured.stdout_read = r.stdout_read;
+  captured.stderr_read = r.stderr_read;
+  captured.output_over_limit = r.over_limit;
   if (r.out_failed) captured.stdout_bytes.clear();
   if (r.err_failed) captured.stderr_bytes.clear();
   return captured;
