@@ -127,7 +127,7 @@ void single_step_mismatch_emits_block() {
   }
   const auto sentinel = read_sentinel(sandbox.path());
   ASSERT_TRUE(sentinel.has_value()) << "sentinel must still exist";
-  ASSERT_TRUE(contains(*sentinel, NEW_VERSION)) << "sentinel must be rewritten to NEW version; got: " << shown(*sentinel);
+  ASSERT_TRUE(sentinel_names(*sentinel, NEW_VERSION)) << "sentinel must be rewritten to NEW version; got: " << shown(*sentinel);
 }
 
 void multi_step_mismatch_emits_block_with_step_count() {
@@ -225,7 +225,7 @@ void first_install_silent_writes_sentinel() {
   const auto sentinel = read_sentinel(sandbox.path());
   ASSERT_TRUE(sentinel.has_value()) << "sentinel must be created; perch dir exists? stderr=" << shown(stderr_text)
                                     << " stdout=" << shown(stdout_text);
-  ASSERT_TRUE(contains(*sentinel, NEW_VERSION)) << "sentinel must contain current version; got: " << shown(*sentinel);
+  ASSERT_TRUE(sentinel_names(*sentinel, NEW_VERSION)) << "sentinel must contain current version; got: " << shown(*sentinel);
 }
 
 struct MalformedSentinel {
@@ -264,7 +264,7 @@ void malformed_sentinel_block(const MalformedSentinel& sentinel_case) {
   ASSERT_EQ(count_version_change_rows(sandbox.path(), PERCH_ID), 0) << sentinel_case.row_message;
   const auto sentinel = read_sentinel(sandbox.path());
   ASSERT_TRUE(sentinel.has_value()) << "sentinel must be rewritten";
-  ASSERT_TRUE(contains(*sentinel, NEW_VERSION))
+  ASSERT_TRUE(sentinel_names(*sentinel, NEW_VERSION))
       << "sentinel must be silently rewritten to current version; got: " << shown(*sentinel);
   if (sentinel_case.garbage_probe) {
     ASSERT_FALSE(contains(*sentinel, *sentinel_case.garbage_probe))
@@ -344,7 +344,7 @@ void stop_hook_produces_no_stdout_on_mismatch() {
       << "Stop hook must produce empty stdout on mismatch (hotfix-260517-6om transport); got: " << shown(stdout_text);
   const auto sentinel = read_sentinel(sandbox.path());
   SUITE_ASSERT_PRESENT(sentinel);
-  ASSERT_TRUE(contains(*sentinel, "1.10.10")) << "assertion failed: sentinel.contains(\"1.10.10\")";
+  ASSERT_TRUE(sentinel_names(*sentinel, "1.10.10")) << "assertion failed: sentinel.contains(\"1.10.10\")";
 }
 
 void vesk_message_lands_on_self_perch_spool() {
@@ -397,7 +397,7 @@ void echo_commune_does_not_spawn_when_version_block_fires() {
   }
   const auto sentinel = read_sentinel(sandbox.path());
   ASSERT_TRUE(sentinel.has_value()) << "sentinel must exist";
-  ASSERT_TRUE(contains(*sentinel, NEW_VERSION))
+  ASSERT_TRUE(sentinel_names(*sentinel, NEW_VERSION))
       << "sentinel must be rewritten to NEW version on the mismatch path; got: " << shown(*sentinel);
 }
 
@@ -481,7 +481,9 @@ void version_remind_rollback_round_trip() {
   ASSERT_TRUE(output.status.success()) << "exit non-zero: " << output.status.describe();
   const auto sentinel = read_sentinel(sandbox.path());
   ASSERT_TRUE(sentinel.has_value()) << "sentinel must exist";
-  ASSERT_TRUE(contains(*sentinel, R"("version":"1.10.9")")) << "sentinel rolled back to 1.10.9; got: " << shown(*sentinel);
+  // Compact, as version-remind writes it, and whole.
+  ASSERT_TRUE(contains(*sentinel, R"("version":"1.10.9")") && sentinel_names(*sentinel, "1.10.9"))
+      << "sentinel rolled back to 1.10.9; got: " << shown(*sentinel);
 }
 
 void version_remind_missing_arg_exits_nonzero() {

@@ -92,6 +92,15 @@ std::vector<Failure> held_open_everywhere() {
   return failures;
 }
 
+// Every hook scenario, each failure saying all of `says`.
+std::vector<Failure> every_hook_scenario_with(std::vector<std::string_view> says) {
+  std::vector<Failure> failures;
+  for (std::string_view scenario : all_scenarios) {
+    if (!remind_scenarios.contains(scenario)) failures.push_back({scenario, says});
+  }
+  return failures;
+}
+
 // A text formed for a row, kept for as long as the rows are.
 std::string_view kept(std::string text) {
   static std::deque<std::string> texts;
@@ -134,6 +143,17 @@ std::vector<Failure> odd_sentinel_failures(std::string found_text) {
           {NO_STDOUT, {NO_VALUE, found}}};
 }
 
+// The rewritten-to-new-version checks, each showing the sentinel that stood
+// there, when the hook wrote one that does not name the version due.
+std::vector<Failure> wrong_sentinel_failures(std::string_view found, std::string_view why) {
+  const auto got = [&](std::string_view message) { return kept(fmt::format("{}{}", message, found)); };
+  return {all_with(ECHO_SPAWN, got("sentinel must be rewritten to NEW version on the mismatch path; got: ")),
+          all_with(SINGLE_STEP, got("sentinel must be rewritten to NEW version; got: ")),
+          all_with(FIRST_INSTALL, got("sentinel must contain current version; got: ")),
+          all_with(MALFORMED, got("sentinel must be silently rewritten to current version; got: ")),
+          {NO_STDOUT, {R"(assertion failed: sentinel.contains("1.10.10"))", kept(fmt::format("{}; it holds: {}", why, found))}}};
+}
+
 std::string interrupted_note(std::string_view signal) {
   return fmt::format(
       "NOTE: the suite received {}: it ended the running vesk and what that started, removed the sandbox and "
@@ -149,7 +169,7 @@ const std::vector<Row> fault_rows{
     {"", "nothing: the double without a fault behaves like the stand-in", {}},
     {"whitespace_stdout", "valid: stdout is trimmed before it is judged", {}},
     {"invalid_utf8_stderr", "valid: stderr is only shown, never judged, in hook runs", {}},
-    {"sentinel_extra_members", "valid: the rewritten sentinel is judged by substring", {}},
+    {"sentinel_extra_members", "valid: the rewritten sentinel is judged by its member version, beside others", {}},
     {"extra_spool_rows", "valid: other senders and tables in the spool are ignored", {}},
     {"plain_more_done_in_veskery", "valid: only markers inside perch directories count", {}},
     {"flood_before_stdin", "valid: more than a pipe holds on both streams before stdin is read", {}},
@@ -249,6 +269,12 @@ const std::vector<Row> fault_rows{
       {MULTI_STEP, {STDOUT_MISMATCH, "got: vesk: flood begins\nxxxx", FLOOD_CUT, "xxxx\nvesk: flood ends"}},
       {SINGLE_STEP, {STDOUT_SINGLE, "got: vesk: flood begins\nxxxx", FLOOD_CUT, "xxxx\nvesk: flood ends"}},
       {NO_STDOUT, {STDOUT_NO_STDOUT, "got: vesk: flood begins\nxxxx", FLOOD_CUT, "xxxx\nvesk: flood ends"}}}},
+    {"gigabyte_stdout",
+     "the bound on what the suite keeps of an output stream, in every hook scenario",
+     every_hook_scenario_with({"vesk wrote more than the 64 MiB the suite keeps of its stdout or stderr, so the suite "
+                               "ended it and what it started: ",
+                               "captured stdout: vesk: flood begins\nxxxx",
+                               "[... "})},
     {"notice_to_stdout_transport",
      "the spool-exists check (the notice goes to stdout, not the spool)",
      {all_with(REFERENCE, STDOUT_MISMATCH), all_with(ECHO_SPAWN, STDOUT_MISMATCH), all_with(MULTI_STEP, STDOUT_MISMATCH),
@@ -394,6 +420,16 @@ const std::vector<Row> fault_rows{
      "the sentinel-present checks of the mismatch scenarios",
      {all_with(ECHO_SPAWN, "sentinel must exist"), all_with(SINGLE_STEP, "sentinel must still exist"),
       all_with(NO_STDOUT, NO_VALUE)}},
+    {"longer_sentinel_version",
+     "the rewritten-to-new-version checks, which judge the member version whole",
+     wrong_sentinel_failures(R"({"version":"1.10.100"})", R"(the sentinel names version "1.10.100", not "1.10.10")")},
+    {"torn_sentinel",
+     "the rewritten-to-new-version checks and the rollback check, which parse the sentinel",
+     [] {
+       auto failures = wrong_sentinel_failures(R"({"version":"1.10.10")", "the sentinel is not JSON");
+       failures.push_back(all_with(REMIND_ROLLBACK, R"(sentinel rolled back to 1.10.9; got: {"version":"1.10.9")"));
+       return failures;
+     }()},
     {"echo_commune_after_notice",
      "the psyche-marker check",
      {{ECHO_SPAWN,

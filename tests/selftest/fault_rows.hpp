@@ -39,6 +39,8 @@ inline constexpr std::string_view SELF_SPOOL = "vesk_message_lands_on_self_perch
 inline const std::set<std::string_view> all_scenarios{
     REFERENCE, ECHO_SPAWN, FIRST_INSTALL, MALFORMED, MULTI_STEP, NO_PERCH,          EQUAL,      SINGLE_STEP,
     FLOOR,     STOP_HOOK,  NO_STDOUT,     REMIND_MISSING, REMIND_NON_SEMVER, REMIND_ROLLBACK, ECHO_GUARD, SELF_SPOOL};
+// The scenarios that run version-remind; the others run the stop hook.
+inline const std::set<std::string_view> remind_scenarios{REMIND_MISSING, REMIND_NON_SEMVER, REMIND_ROLLBACK};
 
 
 // The scenarios' own perch, where a reproducer's run queues.

@@ -10,7 +10,7 @@
 // refuses any other name when it runs, and the matrix holds a row for each.
 namespace faults {
 
-inline constexpr std::array<std::string_view, 79> ALL{
+inline constexpr std::array<std::string_view, 82> ALL{
     // Valid variations: the suite must pass all sixteen.
     "whitespace_stdout",
     "invalid_utf8_stderr",
@@ -38,6 +38,7 @@ inline constexpr std::array<std::string_view, 79> ALL{
     "exit_1_after_queue",
     "stdout_on_mismatch",
     "flood_stdout_on_mismatch",
+    "gigabyte_stdout",
     "notice_to_stdout_transport",
     // The notice and its spool row.
     "no_step_floor",
@@ -88,6 +89,8 @@ inline constexpr std::array<std::string_view, 79> ALL{
     // The sentinel rewrite and the echo commune on the mismatch path.
     "sentinel_not_rewritten",
     "sentinel_deleted",
+    "longer_sentinel_version",
+    "torn_sentinel",
     "echo_commune_after_notice",
     "more_done_in_live",
     "notice_in_psyche",

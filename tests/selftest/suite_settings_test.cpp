@@ -49,8 +49,6 @@ const std::string not_executable = "Exec format error";
 
 void PrintTo(const UnstartableRow& row, std::ostream* os) { *os << row.description; }
 
-const std::set<std::string_view> remind_scenarios{REMIND_MISSING, REMIND_NON_SEMVER, REMIND_ROLLBACK};
-
 class UnstartableProduct : public testing::TestWithParam<UnstartableRow> {};
 
 TEST_P(UnstartableProduct, EveryScenarioFailsWithTheErrorOfItsCommand) {

@@ -209,6 +209,17 @@ void rewrite_instead(HookSteps& steps, void (*rewrite)(const fs::path& sentinel)
   };
 }
 
+// In place of the sentinel's text wherever the stop writes it: what `text` makes of the version due.
+void sentinel_text_instead(HookSteps& steps, std::string (*text)(const std::string& version)) {
+  steps.prepare_sentinel = [text](const Stop& stop, const std::string& version) {
+    const fs::path sentinel = vesk::sentinel_path(*stop.env.home);
+    return vesk::PreparedFile(stop.home_fd, sentinel.filename().string(), sentinel, text(version));
+  };
+}
+
+// A write cut off before its closing brace.
+std::string torn_sentinel_text(const std::string& version) { return fmt::format("{{\"version\":\"{}\"", version); }
+
 // What the reset step met: no sentinel, one that is JSON but no sentinel, or no JSON at all.
 enum class Unusable { absent, json, non_json };
 
@@ -448,15 +459,19 @@ const StepFault step_faults[] = {
     // The sentinel.
     {"sentinel_extra_members",
      [](HookSteps& s) {
-       s.prepare_sentinel = [](const Stop& stop, const std::string& version) {
-         const fs::path sentinel = vesk::sentinel_path(*stop.env.home);
-         return vesk::PreparedFile(stop.home_fd, sentinel.filename().string(), sentinel,
-                                   fmt::format("{{\"version\":\"{}\",\"announced_by\":\"vesk\"}}\n", version));
-       };
+       sentinel_text_instead(s, [](const std::string& version) {
+         return fmt::format("{{\"version\":\"{}\",\"announced_by\":\"vesk\"}}\n", version);
+       });
      }},
     {"sentinel_not_rewritten", [](HookSteps& s) { rewrite_instead(s, [](const fs::path&) {}); }},
     {"sentinel_deleted",
      [](HookSteps& s) { rewrite_instead(s, [](const fs::path& sentinel) { fs::remove(sentinel); }); }},
+    // "1.10.100" where "1.10.10" is due: it contains the version due.
+    {"longer_sentinel_version",
+     [](HookSteps& s) {
+       sentinel_text_instead(s, [](const std::string& version) { return fmt::format("{{\"version\":\"{}0\"}}", version); });
+     }},
+    {"torn_sentinel", [](HookSteps& s) { sentinel_text_instead(s, torn_sentinel_text); }},
 #ifndef _WIN32
     {"fifo_sentinel",
      [](HookSteps& s) {
@@ -623,6 +638,15 @@ int hook_idle() {
     std::cout << std::string(512 * 1024, ' ') << '\n' << std::flush;
     std::cerr << std::string(512 * 1024, 'e') << '\n' << std::flush;
   }
+  if (is("gigabyte_stdout")) {
+    // Written a mebibyte at a time, so the double itself stays small; it stops
+    // where a write fails.
+    const std::string chunk(std::size_t{1} << 20, 'x');
+    std::cout << "vesk: flood begins\n";
+    for (int written = 0; written < 1024 && std::cout.write(chunk.data(), std::ssize(chunk)); ++written) {
+    }
+    std::cout << "\nvesk: flood ends\n" << std::flush;
+  }
   HookSteps steps = vesk::hook_steps(standard_input);
   for (const StepFault& step_fault : step_faults) {
     if (is(step_fault.name)) step_fault.breaks(steps);
@@ -678,6 +702,10 @@ int version_remind(int argc, char** argv) {
   }
   if (is("remind_spaced_json") && vesk::is_semver(version)) {
     spill(vesk::sentinel_path(home), fmt::format("{{\"version\": \"{}\"}}", version));
+    return 0;
+  }
+  if (is("torn_sentinel") && vesk::is_semver(version)) {
+    spill(vesk::sentinel_path(home), torn_sentinel_text(version));
     return 0;
   }
   if (is("remind_deletes_sentinel") && vesk::is_semver(version)) {

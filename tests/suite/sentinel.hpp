@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 // The last-seen-version sentinel in a sandbox root.
 namespace suite {
 
@@ -13,5 +15,11 @@ std::optional<std::string> read_sentinel(const std::filesystem::path& root);
 // {"version":"<version>"} compactly, the version inserted verbatim.
 void write_sentinel(const std::filesystem::path& root, std::string_view version);
 void write_sentinel_raw(const std::filesystem::path& root, std::string_view text);
+
+// Whether `text` is a JSON object whose member `version` is a string equal to
+// `version`; other members may stand beside it. A containment test would pass
+// "1.10.100" for "1.10.10" and a torn write, so the text is parsed. When it
+// fails, the result says why and shows the text.
+testing::AssertionResult sentinel_names(std::string_view text, std::string_view version);
 
 }  // namespace suite

@@ -89,6 +89,17 @@ std::string held_open_message(const CapturedOutput& output) {
       shown(decode_lossy_utf8(output.stdout_bytes)), shown(decode_lossy_utf8(output.stderr_bytes)));
 }
 
+std::string over_limit_message(const CapturedOutput& output) {
+  // Cut before decoding: the kept stream may be the whole bound.
+  const auto cut = [](const std::string& bytes) { return decode_lossy_utf8(shown(bytes)); };
+  return fmt::format(
+      "vesk wrote more than the {} MiB the suite keeps of its stdout or stderr, so the suite ended it and what it "
+      "started: {} bytes of stdout and {} bytes of stderr read by then (a hook that writes this much is broken, "
+      "whichever check would judge it); captured stdout: {} stderr: {}",
+      testkit::OUTPUT_LIMIT >> 20, output.stdout_read, output.stderr_read, cut(output.stdout_bytes),
+      cut(output.stderr_bytes));
+}
+
 std::string left_running_note(std::string_view scenario, std::size_t count) {
   return fmt::format("NOTE: {}: vesk left {} running after it exited; the suite ended {} before judging.\n", scenario,
                      processes(count), count == 1 ? "it" : "them");

@@ -62,6 +62,9 @@ std::string run_ended_line(const CapturedOutput& output);
 // The failure of a run whose stdout or stderr a process it started held open
 // past the grace.
 std::string held_open_message(const CapturedOutput& output);
+// The failure of a run that wrote more to stdout or stderr than the suite
+// keeps (testkit::OUTPUT_LIMIT), and so was ended.
+std::string over_limit_message(const CapturedOutput& output);
 // The note for a run that left processes running.
 std::string left_running_note(std::string_view scenario, std::size_t count);
 // The failure of a run that the suite ended because it received a signal.
@@ -71,10 +74,11 @@ bool interrupted();
 }  // namespace suite
 
 // Runs `command` as `run`, traces it for the checks that follow, and ends the
-// block when the run cannot be judged: output held open past the grace, or
-// the suite interrupted.
-#define VESK_RUN(run, command)                                               \
-  const ::suite::VeskRun run = ::suite::run_vesk(command);                   \
-  const ::suite::RunTrace run##_trace(run, __FILE__, __LINE__);              \
-  ASSERT_FALSE(::suite::interrupted()) << ::suite::interrupted_message();    \
+// block when the run cannot be judged: output past the bound or held open
+// past the grace, or the suite interrupted.
+#define VESK_RUN(run, command)                                                            \
+  const ::suite::VeskRun run = ::suite::run_vesk(command);                                \
+  const ::suite::RunTrace run##_trace(run, __FILE__, __LINE__);                           \
+  ASSERT_FALSE(::suite::interrupted()) << ::suite::interrupted_message();                 \
+  ASSERT_FALSE(run.output.output_over_limit) << ::suite::over_limit_message(run.output); \
   ASSERT_FALSE(run.output.output_held_open) << ::suite::held_open_message(run.output)

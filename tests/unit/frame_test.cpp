@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -159,6 +160,20 @@ TEST(Sandbox, RemembersWhatWasWrittenIntoItAndNothingElse) {
   EXPECT_EQ(files[1].bytes, suite::SIX_ENTRY_CHANGELOG);
 }
 
+TEST(Sandbox, AnEndedSandboxsLogIsNoLongerCurrent) {
+  suite::Sandbox outer;
+  const suite::SeedLog* inner_log = nullptr;
+  {
+    suite::Sandbox inner;
+    inner_log = &inner.seeded();
+    EXPECT_EQ(suite::SeedLog::current(), inner_log);  // the newest open log
+  }
+  EXPECT_NE(suite::SeedLog::current(), inner_log);
+  EXPECT_EQ(suite::SeedLog::current(), &outer.seeded());
+  suite::write_sentinel_raw(outer.path(), "after the inner one ended");
+  ASSERT_EQ(outer.seeded().files().size(), 1u);
+}
+
 TEST(Sandbox, PerchRecordsMarkBothProcessIds) {
   suite::Sandbox sandbox;
   suite::register_perch(sandbox.path(), "p");
@@ -244,6 +259,45 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"invalid UTF-8", std::string("{\"version\":\"\xFF\"}"), std::nullopt},
                     ReadCase{"valid", "{\"version\":\"1.10.9\"}\n", "{\"version\":\"1.10.9\"}\n"}));
 
+struct JudgeCase {
+  const char* description;
+  std::string text;
+  std::string_view version;
+  const char* why;  // nullptr: the sentinel names the version
+};
+
+void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.description; }
+
+class SentinelNamesTest : public testing::TestWithParam<JudgeCase> {};
+
+TEST_P(SentinelNamesTest, JudgesByContentAndShowsWhatStoodThere) {
+  const JudgeCase& c = GetParam();
+  const testing::AssertionResult result = suite::sentinel_names(c.text, c.version);
+  if (c.why == nullptr) {
+    EXPECT_TRUE(result) << result.message();
+    return;
+  }
+  EXPECT_FALSE(result);
+  EXPECT_EQ(result.message(), std::string("the sentinel ") + c.why + "; it holds: " + suite::shown(c.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SentinelNamesTest,
+    testing::Values(
+        JudgeCase{"compact", R"({"version":"1.10.10"})", "1.10.10", nullptr},
+        JudgeCase{"spaced, with a line end", "{ \"version\" : \"1.10.10\" }\n", "1.10.10", nullptr},
+        JudgeCase{"extra members", R"({"announced_by":"vesk","version":"1.10.10"})", "1.10.10", nullptr},
+        JudgeCase{"a longer version", R"({"version":"1.10.100"})", "1.10.10",
+                  R"(names version "1.10.100", not "1.10.10")"},
+        JudgeCase{"a shorter version", R"({"version":"1.10.1"})", "1.10.10", R"(names version "1.10.1", not "1.10.10")"},
+        JudgeCase{"torn: no closing brace", R"({"version":"1.10.10")", "1.10.10", "is not JSON"},
+        JudgeCase{"the version as bare text", "1.10.10", "1.10.10", "is not JSON"},
+        JudgeCase{"empty", "", "1.10.10", "is not JSON"},
+        JudgeCase{"the version in another member", R"({"old":"1.10.10"})", "1.10.10", R"(has no member "version")"},
+        JudgeCase{"an array", R"(["1.10.10"])", "1.10.10", "is JSON but not an object"},
+        JudgeCase{"a version that is not a string", R"({"version":1.10})", "1.10.10",
+                  R"(has a member "version" that is not a string)"}));
+
 TEST_F(SentinelTest, DirectoryInPlaceReadsAsNothing) {
   fs::create_directory(suite::sentinel_path(root()));
   EXPECT_EQ(suite::read_sentinel(root()), std::nullopt);
@@ -287,6 +341,36 @@ TEST(RunTrace, AFailureShowsTheExitStatusAndWhatTheReadersFound) {
       "last-seen-version.json read as nothing: it is a FIFO");
 }
 
+struct LeftRunningCase {
+  std::size_t count;
+  const char* note;
+  const char* ended;
+};
+
+void PrintTo(const LeftRunningCase& c, std::ostream* os) { *os << c.count; }
+
+class LeftRunningWords : public testing::TestWithParam<LeftRunningCase> {};
+
+TEST_P(LeftRunningWords, NoteAndRunEndedLineCountTheProcesses) {
+  const LeftRunningCase& c = GetParam();
+  EXPECT_EQ(suite::left_running_note("some_scenario", c.count), c.note);
+  auto run = finished_run({0, std::nullopt});
+  run.output.left_running = c.count;
+  EXPECT_EQ(suite::run_ended_line(run.output), c.ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LeftRunningWords,
+    testing::Values(
+        LeftRunningCase{1,
+                        "NOTE: some_scenario: vesk left 1 process running after it exited; the suite ended it before "
+                        "judging.\n",
+                        "vesk run ended: exit status: 0; the suite then ended 1 process it left running"},
+        LeftRunningCase{2,
+                        "NOTE: some_scenario: vesk left 2 processes running after it exited; the suite ended them "
+                        "before judging.\n",
+                        "vesk run ended: exit status: 0; the suite then ended 2 processes it left running"}));
+
 TEST(RunTrace, APassingRunBuildsNoReproducer) {
   const auto run = finished_run({0, std::nullopt});
   {
@@ -302,6 +386,23 @@ TEST(RunTrace, HeldOpenOutputIsShownCut) {
   run.output.stdout_bytes = std::string(3 * suite::SHOWN_TEXT_LIMIT, 'o');
   const std::string message = suite::held_open_message(run.output);
   EXPECT_TRUE(message.starts_with("vesk's stdout or stderr stayed open after vesk exited")) << message;
+  EXPECT_LT(message.size(), 2 * suite::SHOWN_TEXT_LIMIT);
+}
+
+TEST(RunTrace, OutputPastTheBoundSaysHowMuchWasReadAndShowsItCut) {
+  auto run = finished_run({std::nullopt, SIGKILL});
+  run.output.output_over_limit = true;
+  run.output.stdout_bytes = std::string(3 * suite::SHOWN_TEXT_LIMIT, 'o');
+  run.output.stdout_read = 70'000'000;
+  run.output.stderr_bytes = "vesk: \xFF";
+  run.output.stderr_read = 7;
+  const std::string message = suite::over_limit_message(run.output);
+  EXPECT_TRUE(message.starts_with("vesk wrote more than the 64 MiB the suite keeps of its stdout or stderr, so the "
+                                  "suite ended it and what it started: 70000000 bytes of stdout and 7 bytes of "
+                                  "stderr read by then"))
+      << message;
+  EXPECT_NE(message.find(fmt::format("[... {} bytes left out ...]", 2 * suite::SHOWN_TEXT_LIMIT)), std::string::npos);
+  EXPECT_TRUE(message.ends_with(" stderr: vesk: \xEF\xBF\xBD")) << message;
   EXPECT_LT(message.size(), 2 * suite::SHOWN_TEXT_LIMIT);
 }
 
