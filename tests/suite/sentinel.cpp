@@ -1,9 +1,9 @@
 #include "suite/sentinel.hpp"
 
-#include "fixtures/home.hpp"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/home.hpp"
 #include "suite/files.hpp"
 #include "suite/text.hpp"
 
