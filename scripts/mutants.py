@@ -475,6 +475,7 @@ def main(argv: list[str] | None = None) -> int:
                         help="the tool's own build folder (default build/mutation)")
     parser.add_argument("--time-cap", type=float, default=600, help="seconds per mutant, build and tests")
     parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--labels", help="CTest labels (a regular expression) in place of the folder's own")
     parser.add_argument("--json", type=Path, help="where the JSON report goes (default <build>/mutants-<folder>.json)")
     parser.add_argument("--list", action="store_true", help="print the sample's diffs and stop")
     args = parser.parse_args(argv)
@@ -501,7 +502,9 @@ def main(argv: list[str] | None = None) -> int:
     signal.signal(signal.SIGTERM, _interrupted)
     signal.signal(signal.SIGHUP, _interrupted)
     configure(build)
-    judges = JUDGES[args.folder]
+    judges = dict(JUDGES[args.folder])
+    if args.labels:
+        judges["labels"] = args.labels
     started = time.monotonic()
     outcome, seconds, out = judge(build, judges, args.jobs, args.time_cap * 3)
     if outcome != "survived":
