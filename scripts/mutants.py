@@ -476,6 +476,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--time-cap", type=float, default=600, help="seconds per mutant, build and tests")
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--labels", help="CTest labels (a regular expression) in place of the folder's own")
+    parser.add_argument("--targets", help="build targets, comma-separated, in place of the folder's own")
     parser.add_argument("--json", type=Path, help="where the JSON report goes (default <build>/mutants-<folder>.json)")
     parser.add_argument("--list", action="store_true", help="print the sample's diffs and stop")
     args = parser.parse_args(argv)
@@ -505,6 +506,8 @@ def main(argv: list[str] | None = None) -> int:
     judges = dict(JUDGES[args.folder])
     if args.labels:
         judges["labels"] = args.labels
+    if args.targets:
+        judges["targets"] = args.targets.split(",")
     started = time.monotonic()
     outcome, seconds, out = judge(build, judges, args.jobs, args.time_cap * 3)
     if outcome != "survived":
