@@ -63,7 +63,7 @@ PreparedFile::PreparedFile(int dir, std::string name, std::filesystem::path show
   // mkstemp would make the file 0600; ours are ordinary files that follow the umask.
   Opened file;
   for (int attempt = 0; !file.fd && attempt < 100; ++attempt) {
-    temp_ = temp_prefix(name_) + random_token(6);
+    temp_ = temp_prefix(name_) + (temp_token_probe != nullptr ? temp_token_probe() : random_token(6));
     file = open_file_at(dir_, temp_.c_str(), shown_, O_WRONLY | O_CREAT | O_EXCL);
     if (!file.fd && file.error != EEXIST) break;
   }

@@ -40,6 +40,10 @@ void remove_file_at(int dir, const char* name, const std::filesystem::path& show
 // keys no other run picks.
 std::string random_token(std::size_t length);
 
+// When set, the random part of PreparedFile's temporary names comes from it:
+// tests make the names collide, which random ones never do on demand.
+inline std::string (*temp_token_probe)() = nullptr;
+
 // Removes the temporary files that runs killed mid-write left beside `name`.
 // Only under the lock that all writers of `name` hold.
 void remove_stale_temp_files(int dir, std::string_view name);

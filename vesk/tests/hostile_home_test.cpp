@@ -66,7 +66,7 @@ struct HostileCase {
   std::string name;
   Setup setup;
   Outcome outcome;
-  std::string note;                  // in stderr; empty: stderr is not looked at
+  std::string note;                  // in stderr; empty: stderr stays empty
   std::string state = {};            // for vesk_exec_with; empty: vesk is run directly
   Setup check = {};                  // more about the home afterwards
   testkit::EnvEdits env = {};        // on top of the hook's environment
@@ -394,6 +394,15 @@ std::vector<HostileCase> cases() {
       // No home: nothing written anywhere, the working directory included.
       {"no_home", {}, Outcome::left_alone, std::string(no_home_note), {}, {}, home_variables(std::nullopt)},
       {"home_variables_empty", {}, Outcome::left_alone, std::string(no_home_note), {}, {}, home_variables("")},
+      // A home not made yet holds no perch either, so there is nothing to tell; one that
+      // cannot be opened is said.
+      {"home_absent", [](const HomeAndOutside& p) { fs::remove_all(p.home); }, Outcome::left_alone, ""},
+      {"home_is_a_file",
+       [](const HomeAndOutside& p) {
+         fs::remove_all(p.home);
+         write_file(p.home, "not a folder");
+       },
+       Outcome::left_alone, "home is a file, not a folder; nothing done"},
       // A hard link at a file written would carry the write to its other name.
       {"sentinel_hard_link",
        [](const HomeAndOutside& p) { fs::create_hard_link(p.sentinel(), p.outside / "sentinel-copy"); },
@@ -507,7 +516,9 @@ TEST_P(HostileHomeTest, EndsQuietlyAndWritesNothingOutsideTheHome) {
     EXPECT_FALSE(result.timed_out) << "the run hung";
     EXPECT_TRUE(result.status.success()) << result.status.describe() << "\n" << result.stderr_bytes;
     EXPECT_EQ(result.stdout_bytes, "");
-    if (!c.note.empty()) {
+    if (c.note.empty()) {
+      EXPECT_EQ(result.stderr_bytes, "");
+    } else {
       EXPECT_NE(result.stderr_bytes.find(c.note), std::string::npos) << result.stderr_bytes;
     }
     // A few short lines at most, whatever the home holds.

@@ -60,6 +60,18 @@ TEST_F(ResolvePerchTest, PlainFilesInTheRegistryAreIgnored) {
   EXPECT_EQ(err_.str(), "");
 }
 
+// A listing names the registry itself and its parent too ("." and ".."):
+// neither is a perch, even holding what a perch of the session holds.
+TEST_F(ResolvePerchTest, TheRegistryAndTheHomeAreNoPerches) {
+  const fs::path moved = register_perch(home_, {"moved", "test-session", "live"});
+  for (const fs::path& holder : {home_ / "veskery", home_}) {
+    for (const char* name : {"ready", "info.json"}) fs::copy_file(moved / name, holder / name);
+  }
+  fs::remove_all(moved);
+  EXPECT_FALSE(resolve().has_value());
+  EXPECT_EQ(err_.str(), "");
+}
+
 TEST_F(ResolvePerchTest, DeadProcessIsSkippedWithANote) {
   register_perch(home_, {"stale", "test-session", "listen", dead_pid()});
   EXPECT_FALSE(resolve().has_value());
