@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -39,12 +40,13 @@ class UniqueFd {
 #endif
     fd_ = fd;
   }
-  // A second descriptor of the same open file, or an empty owner with errno set.
+  // A second descriptor of the same open file, close-on-exec from birth, or
+  // an empty owner with errno set.
   UniqueFd duplicate() const noexcept {
 #ifdef _WIN32
     return UniqueFd(::_dup(fd_));
 #else
-    return UniqueFd(::dup(fd_));
+    return UniqueFd(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
 #endif
   }
 
