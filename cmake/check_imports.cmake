@@ -6,7 +6,8 @@
 cmake_minimum_required(VERSION 3.25)
 
 set(linux_only_functions
-    capget capset getrandom pidfd_open pipe2 posix_spawn_file_actions_addchdir_np prctl sigabbrev_np syscall)
+    capget capset close_range getrandom pidfd_open pipe2 posix_spawn_file_actions_addchdir_np
+    posix_spawn_file_actions_addclosefrom_np prctl sigabbrev_np syscall)
 
 file(STRINGS "${PROGRAM_LIST}" programs)
 if(NOT programs)

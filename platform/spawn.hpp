@@ -1,9 +1,46 @@
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/process_id.hpp"
+#include "platform/unique_handle.hpp"
+#else
 #include <spawn.h>
 #include <sys/types.h>
+#endif
 
 namespace platform {
+
+#ifdef _WIN32
+
+// The handles a child gets as its standard input, output and error; each
+// must be inheritable.
+struct ChildStdio {
+  HANDLE in;
+  HANDLE out;
+  HANDLE err;
+};
+
+struct SpawnedChild {
+  UniqueHandle process;
+  process_id pid = 0;
+};
+
+// Starts `program` with `argv` (its first entry the name the child sees),
+// the "NAME=value" entries of `environment`, `stdio` as its standard handles
+// and no other handle of ours and, unless empty, `working_dir` as its working
+// folder. It runs only once it is in `job`, so that nothing it starts
+// escapes. `name` is how errors call it. Throws std::system_error: E2BIG for
+// a command line Windows would not take whole, else the Win32 error.
+SpawnedChild spawn(const std::wstring& program, const std::vector<std::string>& argv,
+                   const std::vector<std::string>& environment, const std::wstring& working_dir,
+                   ChildStdio stdio, HANDLE job, const std::string& name);
+
+#else
 
 // The descriptors a child gets as its standard input, output and error.
 struct ChildStdio {
@@ -19,5 +56,7 @@ struct ChildStdio {
 // be executed is reported here, not as the child's exit.
 int spawn(pid_t& pid, const char* program, const posix_spawnattr_t& attr, ChildStdio stdio,
           const char* working_dir, char* const argv[], char* const envp[]) noexcept;
+
+#endif
 
 }  // namespace platform

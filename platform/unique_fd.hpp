@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -10,8 +11,14 @@
 
 // One owner for a file descriptor (on Windows a C runtime one, over a
 // handle): closed on destruction, never twice.
-// Header-only, so the stand-in and testkit share it without linking each other.
+// Header-only (but for Windows' duplicate, in the platform library both link),
+// so the stand-in and testkit share it without linking each other.
 namespace platform {
+
+#ifdef _WIN32
+// _dup, whose handle no child inherits. See platform/windows/unique_fd.cpp.
+int dup_uninheritable(int fd) noexcept;
+#endif
 
 class UniqueFd {
  public:
@@ -39,12 +46,13 @@ class UniqueFd {
 #endif
     fd_ = fd;
   }
-  // A second descriptor of the same open file, or an empty owner with errno set.
+  // A second descriptor of the same open file, close-on-exec from birth, or
+  // an empty owner with errno set.
   UniqueFd duplicate() const noexcept {
 #ifdef _WIN32
-    return UniqueFd(::_dup(fd_));
+    return UniqueFd(dup_uninheritable(fd_));
 #else
-    return UniqueFd(::dup(fd_));
+    return UniqueFd(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
 #endif
   }
 

@@ -34,4 +34,13 @@ std::filesystem::path executable_from_argv0(std::string_view argv0, const std::f
 int spawn_by_fork(pid_t& pid, const char* program, const posix_spawnattr_t& attr, ChildStdio stdio,
                   const char* working_dir, char* const argv[], char* const envp[]) noexcept;
 
+// Closes each descriptor from `lowest` up to, not including, `limit`, one
+// call each; async-signal-safe, for a forked child.
+void close_descriptors_from(int lowest, int limit) noexcept;
+
+// platform::open_exit_fd by a SIGCHLD handler that finds which of the
+// children waited on have ended. Installed with the first call; a handler
+// that was there before is still called after ours.
+int open_exit_fd_by_sigchld(pid_t child) noexcept;
+
 }  // namespace platform::fallback

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <cerrno>
 #include <mutex>
 
@@ -35,11 +37,36 @@ bool install(int fd, int target) {
   return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
 }
 
+// In the forked child, once its stdio is in place: closes every descriptor
+// above 2 but `report` (close-on-exec, so the exec closes it too), even one we
+// inherited without close-on-exec. Moves `report` to 3 to leave one range.
+void close_inherited(int& report, int limit) {
+  if (report != 3) {
+    if (::dup2(report, 3) != 3 || ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) return;
+    report = 3;
+  }
+#if VESK_HAVE_CLOSE_RANGE
+  if (::close_range(4, UINT_MAX, 0) == 0) return;
+#elif VESK_HAVE_CLOSEFROM
+  static_cast<void>(limit);
+  ::closefrom(4);
+  return;
+#endif
+  fallback::close_descriptors_from(4, limit);
+}
+
 // In the forked child, where only async-signal-safe calls are allowed: sets
 // up what posix_spawn would and becomes `program`. Returns only on failure.
+// `report` is the pipe end the caller tells a failure through.
 int become(const char* program, short flags, const sigset_t& defaults, const sigset_t& mask,
            const sigset_t& parent_mask, pid_t group, ChildStdio stdio, const char* working_dir,
-           char* const argv[], char* const envp[]) {
+           char* const argv[], char* const envp[], int& report, int descriptor_limit) {
+  // Where our own stdio was closed the pipe may sit at 0 to 2, which the child's takes.
+  if (report < 3) {
+    const int moved = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return errno;
+    report = moved;
+  }
   // A handler of ours must not run in the child: back to the default, as exec would do.
   for (int signal = 1; signal < NSIG; ++signal) {
     struct sigaction current {};
@@ -57,6 +84,7 @@ int become(const char* program, short flags, const sigset_t& defaults, const sig
       !install(stdio.err, STDERR_FILENO)) {
     return errno;
   }
+  close_inherited(report, descriptor_limit);
   if (working_dir != nullptr && ::chdir(working_dir) != 0) return errno;
   if (::sigprocmask(SIG_SETMASK, (flags & POSIX_SPAWN_SETSIGMASK) != 0 ? &mask : &parent_mask, nullptr) != 0) {
     return errno;
@@ -68,6 +96,10 @@ int become(const char* program, short flags, const sigset_t& defaults, const sig
 }  // namespace
 
 namespace fallback {
+
+void close_descriptors_from(int lowest, int limit) noexcept {
+  for (int fd = lowest; fd < limit; ++fd) ::close(fd);
+}
 
 int spawn_by_fork(pid_t& pid, const char* program, const posix_spawnattr_t& attr, ChildStdio stdio,
                   const char* working_dir, char* const argv[], char* const envp[]) noexcept {
@@ -83,6 +115,9 @@ int spawn_by_fork(pid_t& pid, const char* program, const posix_spawnattr_t& attr
 
   // The child tells an exec failure through this pipe; a successful exec
   // closes it. spawn holds the gap lock already where pipes take it.
+  // sysconf is not async-signal-safe: the loop's bound is found here.
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int descriptor_limit = open_max > 0 && open_max < INT_MAX ? static_cast<int>(open_max) : 1024;
   int report[2];
   if ((VESK_HAVE_PIPE2 ? pipe_cloexec(report) : detail::pipe_then_cloexec(report)) != 0) return errno;
   // No signal may reach a handler of ours in the child before it has reset them.
@@ -91,8 +126,10 @@ int spawn_by_fork(pid_t& pid, const char* program, const posix_spawnattr_t& attr
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(report[0]);
-    const int err = become(program, flags, defaults, mask, parent_mask, group, stdio, working_dir, argv, envp);
-    while (::write(report[1], &err, sizeof err) < 0 && errno == EINTR) {
+    int report_end = report[1];
+    const int err = become(program, flags, defaults, mask, parent_mask, group, stdio, working_dir, argv, envp,
+                           report_end, descriptor_limit);
+    while (::write(report_end, &err, sizeof err) < 0 && errno == EINTR) {
     }
     ::_exit(127);
   }
@@ -124,6 +161,10 @@ int spawn(pid_t& pid, const char* program, const posix_spawnattr_t& attr, ChildS
   // Pipes made without pipe2 are not close-on-exec for a moment: not now.
   std::unique_lock<std::shared_mutex> gap;
   if (!VESK_HAVE_PIPE2) gap = std::unique_lock(detail::cloexec_gap_lock());
+#if !VESK_HAVE_SPAWN_ADDCLOSEFROM_NP
+  // posix_spawn cannot close what we inherited without close-on-exec.
+  return fallback::spawn_by_fork(pid, program, attr, stdio, working_dir, argv, envp);
+#else
 #if !VESK_HAVE_SPAWN_ADDCHDIR && !VESK_HAVE_SPAWN_ADDCHDIR_NP
   if (working_dir != nullptr) return fallback::spawn_by_fork(pid, program, attr, stdio, working_dir, argv, envp);
 #endif
@@ -131,6 +172,7 @@ int spawn(pid_t& pid, const char* program, const posix_spawnattr_t& attr, ChildS
   int rc = ::posix_spawn_file_actions_adddup2(actions.get(), stdio.in, STDIN_FILENO);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), stdio.out, STDOUT_FILENO);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), stdio.err, STDERR_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 #if VESK_HAVE_SPAWN_ADDCHDIR
   if (rc == 0 && working_dir != nullptr) rc = ::posix_spawn_file_actions_addchdir(actions.get(), working_dir);
 #elif VESK_HAVE_SPAWN_ADDCHDIR_NP
@@ -138,6 +180,7 @@ int spawn(pid_t& pid, const char* program, const posix_spawnattr_t& attr, ChildS
 #endif
   if (rc != 0) return rc;
   return ::posix_spawn(&pid, program, actions.get(), &attr, argv, envp);
+#endif
 }
 
 }  // namespace platform

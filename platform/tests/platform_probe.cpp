@@ -3,12 +3,21 @@
 //                                  then stdin copied to stdout and "to stderr" on stderr (not on Windows,
 //                                  which has no signals or process groups to report)
 //   platform_probe own-executable  platform::own_executable() as text, nothing else
+//   platform_probe descriptors     the descriptors open in it, as "0 1 2" (not on Windows)
+//   platform_probe sigchld-chain   waits for a child of its own by the SIGCHLD handler, over a handler of
+//                                  its own installed first: "exit seen, earlier handler called" (not on Windows)
 #ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 #endif
 
 #include <filesystem>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -17,6 +26,43 @@
 
 #include "platform/own_executable.hpp"
 #include "platform/path_text.hpp"
+#ifndef _WIN32
+#include "platform/posix/fallback.hpp"
+
+namespace {
+
+std::atomic<bool> earlier_handler_called{false};
+
+void earlier_handler(int) { earlier_handler_called = true; }
+
+int wait_by_sigchld() {
+  struct sigaction earlier {};
+  earlier.sa_handler = earlier_handler;
+  ::sigemptyset(&earlier.sa_mask);
+  ::sigaction(SIGCHLD, &earlier, nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const int exit_fd = platform::fallback::open_exit_fd_by_sigchld(child);
+  if (exit_fd < 0) {
+    std::cerr << "no exit descriptor: " << std::strerror(errno);
+    return 1;
+  }
+  ::kill(child, SIGTERM);
+  pollfd watch{exit_fd, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&watch, 1, 10'000)) < 0 && errno == EINTR) {
+  }
+  ::waitpid(child, nullptr, 0);
+  std::cout << (ready == 1 ? "exit seen" : "exit not seen") << ", earlier handler "
+            << (earlier_handler_called ? "called" : "not called") << '\n';
+  return 0;
+}
+
+}  // namespace
+#endif
 
 int main(int argc, char** argv) {
   platform::note_argv0(argv[0]);
@@ -34,6 +80,16 @@ int main(int argc, char** argv) {
   std::cerr << "usage: platform_probe own-executable";
   return 2;
 #else
+  if (argc == 2 && std::string_view(argv[1]) == "descriptors") {
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    std::string open;
+    for (int fd = 0; fd < limit; ++fd) {
+      if (::fcntl(fd, F_GETFD) >= 0) open += (open.empty() ? "" : " ") + std::to_string(fd);
+    }
+    std::cout << open;
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "sigchld-chain") return wait_by_sigchld();
   struct sigaction pipe_action {};
   ::sigaction(SIGPIPE, nullptr, &pipe_action);
   sigset_t blocked;

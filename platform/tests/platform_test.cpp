@@ -101,6 +101,14 @@ struct PipeVariant {
 
 class PipeTest : public testing::TestWithParam<PipeVariant> {};
 
+// What is written to `write_fd` can be read from `read_fd`.
+void expect_carries_bytes(int write_fd, int read_fd) {
+  ASSERT_EQ(write_some(write_fd, "abc", 3), 3);
+  std::array<char, 3> got{};
+  ASSERT_EQ(read_some(read_fd, got.data(), got.size()), 3);
+  EXPECT_EQ(std::string(got.data(), got.size()), "abc");
+}
+
 // On Windows "close-on-exec" is a handle no child inherits.
 TEST_P(PipeTest, BothEndsAreCloseOnExecAndCarryBytes) {
   if (GetParam().make == nullptr) GTEST_SKIP() << windows_lacks::cloexec_gap;
@@ -109,10 +117,7 @@ TEST_P(PipeTest, BothEndsAreCloseOnExecAndCarryBytes) {
   const UniqueFd read_end(fds[0]), write_end(fds[1]);
   EXPECT_FALSE(reaches_children(read_end.get()));
   EXPECT_FALSE(reaches_children(write_end.get()));
-  ASSERT_EQ(write_some(write_end.get(), "abc", 3), 3);
-  std::array<char, 3> got{};
-  ASSERT_EQ(read_some(read_end.get(), got.data(), got.size()), 3);
-  EXPECT_EQ(std::string(got.data(), got.size()), "abc");
+  expect_carries_bytes(write_end.get(), read_end.get());
 }
 
 #ifdef _WIN32
@@ -125,41 +130,134 @@ const PipeVariant pipe_variants[] = {{"chosen", &platform::pipe_cloexec},
 INSTANTIATE_TEST_SUITE_P(Variants, PipeTest, testing::ValuesIn(pipe_variants),
                          [](const auto& row) { return std::string(row.param.name); });
 
+TEST(UniqueFdDuplicate, IsCloseOnExecAndSharesTheFile) {
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(platform::pipe_cloexec(fds), 0) << std::strerror(errno);
+  const UniqueFd read_end(fds[0]), write_end(fds[1]);
+  const UniqueFd copy = write_end.duplicate();
+  ASSERT_TRUE(copy) << std::strerror(errno);
+  EXPECT_NE(copy.get(), write_end.get());
+  EXPECT_FALSE(reaches_children(copy.get()));
+  expect_carries_bytes(copy.get(), read_end.get());
+}
+
 // A child's exit
 
-TEST(ExitFd, BecomesReadableWhenTheChildExitsOrIsAbsentAsConfigured) {
+#ifndef _WIN32
+// A child of ours that runs until released, then exits 0.
+class GatedChild {
+ public:
+  GatedChild() {
+    int gate[2];
+    if (platform::pipe_cloexec(gate) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    gate_read_.reset(gate[0]);
+    gate_write_.reset(gate[1]);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char byte;
+      ::_exit(::read(gate_read_.get(), &byte, 1) == 1 ? 0 : 1);
+    }
+    gate_read_.reset();
+  }
+  ~GatedChild() {
+    release();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  GatedChild(const GatedChild&) = delete;
+  GatedChild& operator=(const GatedChild&) = delete;
+  pid_t pid() const { return pid_; }
+  void release() {
+    if (gate_write_) static_cast<void>(::write(gate_write_.get(), "x", 1));
+    gate_write_.reset();
+  }
+  // Blocks until it has ended, leaving it to be reaped.
+  void await_end() {
+    release();
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  }
+
+ private:
+  UniqueFd gate_read_, gate_write_;
+  pid_t pid_ = -1;
+};
+
+// 0 when `fd` has nothing to report, 1 once the child's exit shows.
+int poll_exit(const UniqueFd& fd, int timeout_ms) {
+  pollfd watch{fd.get(), POLLIN, 0};
+  int ready;
+  // SIGCHLD itself may cut the wait short.
+  while ((ready = ::poll(&watch, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return ready;
+}
+#endif
+
+struct ExitFdVariant {
+  const char* name;
+  int (*open)(pid_t) noexcept;
+};
+
+#ifdef _WIN32
+const ExitFdVariant exit_fd_variants[] = {{"chosen", nullptr}, {"sigchld", nullptr}};
+#else
+const ExitFdVariant exit_fd_variants[] = {{"chosen", &platform::open_exit_fd},
+                                          {"sigchld", &platform::fallback::open_exit_fd_by_sigchld}};
+#endif
+
+class ExitFdTest : public testing::TestWithParam<ExitFdVariant> {};
+
+TEST_P(ExitFdTest, ReportsTheExitOfItsOwnChildOnly) {
 #ifdef _WIN32
   GTEST_SKIP() << windows_lacks::pidfd;
 #else
-  int gate[2];
-  ASSERT_EQ(platform::pipe_cloexec(gate), 0);
-  UniqueFd gate_read(gate[0]), gate_write(gate[1]);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    char byte;
-    ::_exit(::read(gate_read.get(), &byte, 1) == 1 ? 0 : 1);
+  const auto open = GetParam().open;
+  std::array<GatedChild, 3> children;
+  std::array<UniqueFd, 3> exit_fds;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    exit_fds[i].reset(open(children[i].pid()));
+    ASSERT_TRUE(exit_fds[i]) << std::strerror(errno);
+    EXPECT_EQ(poll_exit(exit_fds[i], 0), 0) << "child " << i << " shows an exit while it runs";
   }
-  ASSERT_GT(child, 0);
-  errno = 0;
-  const UniqueFd exit_fd(platform::open_exit_fd(child));
-  const int open_error = errno;
-  pollfd watch{exit_fd.get(), POLLIN, 0};
-  if (exit_fd) {
-    EXPECT_EQ(::poll(&watch, 1, 0), 0) << "readable while the child runs";
-  }
-  ASSERT_EQ(::write(gate_write.get(), "x", 1), 1);
-  if (exit_fd) {
-    EXPECT_EQ(::poll(&watch, 1, 10'000), 1) << "not readable after the exit";
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(status, 0);
-  if (!VESK_HAVE_PIDFD_OPEN && !VESK_HAVE_SYS_PIDFD_OPEN) {
-    EXPECT_FALSE(exit_fd);
-    EXPECT_EQ(open_error, ENOSYS);
-  } else if (!exit_fd) {
-    GTEST_SKIP() << "the kernel has no pidfd_open: " << std::strerror(open_error);
-  }
+  children[1].release();
+  // No timeout short enough to pass by polling: the wake itself is what ends the wait.
+  EXPECT_EQ(poll_exit(exit_fds[1], 10'000), 1) << "the ended child's exit does not show";
+  children[1].await_end();
+  EXPECT_EQ(poll_exit(exit_fds[0], 0), 0) << "another child's exit shows for child 0";
+  EXPECT_EQ(poll_exit(exit_fds[2], 0), 0) << "another child's exit shows for child 2";
+  children[0].release();
+  children[2].release();
+  EXPECT_EQ(poll_exit(exit_fds[0], 10'000), 1);
+  EXPECT_EQ(poll_exit(exit_fds[2], 10'000), 1);
+#endif
+}
+
+TEST_P(ExitFdTest, ReportsAnExitThatCameBeforeTheAsking) {
+#ifdef _WIN32
+  GTEST_SKIP() << windows_lacks::pidfd;
+#else
+  GatedChild child;
+  child.await_end();
+  const UniqueFd exit_fd(GetParam().open(child.pid()));
+  ASSERT_TRUE(exit_fd) << std::strerror(errno);
+  EXPECT_EQ(poll_exit(exit_fd, 0), 1);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ExitFdTest, testing::ValuesIn(exit_fd_variants),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ExitFdBySigchld, KeepsTheHandlerThatWasThereBefore) {
+#ifdef _WIN32
+  GTEST_SKIP() << windows_lacks::fork;
+#else
+  // In a process of its own: the handler is installed once per process.
+  testkit::ChildCommand command;
+  command.program = platform_probe_path();
+  command.args = {"sigchld-chain"};
+  const testkit::CapturedOutput run = testkit::run_child(command);
+  EXPECT_EQ(run.stdout_bytes, "exit seen, earlier handler called\n") << run.stderr_bytes;
+  EXPECT_EQ(run.status.code, 0);
 #endif
 }
 

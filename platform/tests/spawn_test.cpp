@@ -2,6 +2,7 @@
 // reports how it was started. Windows has neither: testkit starts a child
 // there with CreateProcessW, and these rows skip with that reason.
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -207,6 +209,86 @@ INSTANTIATE_TEST_SUITE_P(Table, SpawnTest, testing::Combine(testing::ValuesIn(va
                          [](const auto& row) {
                            return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
                          });
+
+// Where the test holds a descriptor without close-on-exec, as one inherited
+// from a CI runner or a make jobserver would be.
+enum class Held { low, high, at_the_limit };
+
+struct HeldCase {
+  const char* name;
+  Held where;
+};
+
+const HeldCase held_cases[] = {{"low", Held::low}, {"high", Held::high}, {"at_the_limit", Held::at_the_limit}};
+
+class SpawnHeldTest : public testing::TestWithParam<std::tuple<Variant, HeldCase>> {};
+
+TEST_P(SpawnHeldTest, PassesNoDescriptorAbove2) {
+  const auto& [variant, c] = GetParam();
+#ifdef _WIN32
+  GTEST_SKIP() << variant.lacking_on_windows;
+#else
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int lowest = c.where == Held::low ? 7 : c.where == Held::high ? 1000 : static_cast<int>(open_max) - 1;
+  ASSERT_LT(lowest, open_max) << "the descriptor limit is too low for this case";
+  Pipe source;
+  // F_DUPFD, unlike F_DUPFD_CLOEXEC, makes one a child would inherit.
+  const UniqueFd held(::fcntl(source.read_end.get(), F_DUPFD, lowest));
+  ASSERT_GE(held.get(), lowest) << std::strerror(errno);
+  ASSERT_EQ(::fcntl(held.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  const SpawnAttributes attr(0);
+  std::string program = platform_probe_path().string();
+  std::string mode = "descriptors";
+  char* argv[] = {program.data(), mode.data(), nullptr};
+  for (const bool in_a_folder : {false, true}) {
+    // Some systems take another way to start a child in a folder of its own.
+    Pipe in, out, err;
+    pid_t pid = -1;
+    ASSERT_EQ(variant.spawn(pid, program.c_str(), attr.get(),
+                            {in.read_end.get(), out.write_end.get(), err.write_end.get()},
+                            in_a_folder ? "/" : nullptr, argv, environ),
+              0);
+    in.read_end.reset();
+    out.write_end.reset();
+    err.write_end.reset();
+    EXPECT_EQ(read_all(out.read_end), "0 1 2")
+        << variant.name << (in_a_folder ? " in a folder" : "") << " held " << held.get();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SpawnHeldTest,
+                         testing::Combine(testing::ValuesIn(variants), testing::ValuesIn(held_cases)),
+                         [](const auto& row) {
+                           return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
+                         });
+
+TEST(CloseDescriptorsFrom, ClosesEachFromTheLowestBelowTheLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << windows_lacks::fork;
+#else
+  Pipe source;
+  const UniqueFd below(::fcntl(source.read_end.get(), F_DUPFD, 20));
+  const UniqueFd from(::fcntl(source.read_end.get(), F_DUPFD, 30));
+  const UniqueFd above(::fcntl(source.read_end.get(), F_DUPFD, 40));
+  ASSERT_TRUE(below.get() < 30 && from.get() >= 30 && from.get() < 40 && above.get() >= 40);
+  // In a child of its own, which may close what the test runner holds.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    platform::fallback::close_descriptors_from(30, above.get());
+    const bool as_asked = ::fcntl(below.get(), F_GETFD) >= 0 && ::fcntl(from.get(), F_GETFD) < 0 &&
+                          ::fcntl(above.get(), F_GETFD) >= 0;
+    ::_exit(as_asked ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
+}
 
 TEST(SpawnByFork, RefusesSettingsItDoesNotCopy) {
 #ifdef _WIN32

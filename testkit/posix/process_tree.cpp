@@ -55,7 +55,7 @@ bool parse_stat(std::string_view line, ProcessEntry& entry) {
 std::optional<std::map<pid_t, ProcessEntry>> process_table() {
   const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return std::nullopt;
-  DIR* listing = ::fdopendir(::dup(proc.get()));
+  DIR* listing = ::fdopendir(proc.duplicate().release());
   if (listing == nullptr) return std::nullopt;
   std::map<pid_t, ProcessEntry> table;
   std::array<char, 1024> buffer{};

@@ -1,6 +1,7 @@
 #include "testkit/child_process.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -25,6 +26,7 @@
 #include "testkit/interrupts.hpp"
 #include "testkit/process_tree.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/unique_fd.hpp"
 
 #ifndef _WIN32
 #include "platform/config.hpp"
@@ -99,6 +101,23 @@ INSTANTIATE_TEST_SUITE_P(
                     OutputLimitCase{"one_byte_past", {"write-then-exit", std::to_string(small_limit + 1)}, true, false},
                     OutputLimitCase{"endless_stdout", {"endless", "stdout"}, true, true},
                     OutputLimitCase{"endless_stderr", {"endless", "stderr"}, true, true}));
+
+TEST(RunChild, ChildGetsNoDescriptorBesidesItsStdioEvenOneWeInherited) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows hands a child only the handles listed for it, its three pipe ends";
+#else
+  // Open across exec, as a CI runner's or a make jobserver's would reach us.
+  const testkit::Pipe source = testkit::make_pipe();
+  const testkit::UniqueFd held(::fcntl(source.read_end.get(), F_DUPFD, 100));
+  ASSERT_TRUE(held);
+  ChildCommand command;
+  command.program = PLATFORM_PROBE_PATH;
+  command.args = {"descriptors"};
+  const auto output = run_child(command);
+  EXPECT_TRUE(output.status.success()) << output.stderr_bytes;
+  EXPECT_EQ(output.stdout_bytes, "0 1 2") << "the child got descriptor " << held.get() << " or another";
+#endif
+}
 
 TEST(RunChild, ChildThatNeverReadsStdinCompletes) {
   auto spec = probe({"ignore-stdin"});

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/command_line.hpp"
 #include "platform/path_text.hpp"
+#include "platform/spawn.hpp"
 #include "platform/unique_handle.hpp"
 #include "platform/wide_text.hpp"
 #include "testkit/interrupts.hpp"
@@ -54,8 +54,6 @@ using Clock = std::chrono::steady_clock;
 // Exit code of a child ended by its time limit, by kill() or with its owner.
 constexpr UINT ended_exit_code = 1;
 
-constexpr std::size_t max_command_line = 32767;
-
 [[noreturn]] void throw_win32(DWORD error, const std::string& what) {
   throw platform::win32_error(error, what);
 }
@@ -76,60 +74,6 @@ PipeEnds make_child_pipe(bool child_reads) {
   ::SetHandleInformation(ends.ours.get(), HANDLE_FLAG_INHERIT, 0);
   return ends;
 }
-
-// The environment block CreateProcessW takes: "NAME=value" entries in UTF-16,
-// sorted by name without regard to case, as Windows keeps its own, each
-// ending in a NUL and the block in one more.
-std::wstring environment_block(const std::vector<std::string>& entries) {
-  std::vector<std::wstring> wide;
-  wide.reserve(entries.size());
-  for (const auto& entry : entries) wide.push_back(platform::to_wide(entry));
-  const auto name_of = [](const std::wstring& entry) { return entry.substr(0, entry.find(L'=')); };
-  std::stable_sort(wide.begin(), wide.end(), [&](const std::wstring& a, const std::wstring& b) {
-    const std::wstring left = name_of(a), right = name_of(b);
-    return ::CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
-                                  static_cast<int>(right.size()), TRUE) == CSTR_LESS_THAN;
-  });
-  std::wstring block;
-  for (const auto& entry : wide) {
-    block += entry;
-    block += L'\0';
-  }
-  if (block.empty()) block += L'\0';
-  block += L'\0';
-  return block;
-}
-
-// Holds the attribute list that limits what a child inherits to its three
-// pipe ends.
-class InheritedHandles {
- public:
-  explicit InheritedHandles(std::array<HANDLE, 3> handles) : handles_(handles) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
-    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
-      list_ = nullptr;
-      throw_win32(::GetLastError(), "cannot set up what a child inherits");
-    }
-    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                     sizeof(HANDLE) * handles_.size(), nullptr, nullptr)) {
-      throw_win32(::GetLastError(), "cannot set up what a child inherits");
-    }
-  }
-  ~InheritedHandles() {
-    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
-  }
-  InheritedHandles(const InheritedHandles&) = delete;
-  InheritedHandles& operator=(const InheritedHandles&) = delete;
-  LPPROC_THREAD_ATTRIBUTE_LIST list() const noexcept { return list_; }
-
- private:
-  std::array<HANDLE, 3> handles_;
-  std::vector<unsigned char> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
 
 UniqueHandle make_job() {
   UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
@@ -183,27 +127,7 @@ ChildProcess::ChildProcess(const ChildCommand& command)
 
   std::vector<std::string> argv{program_};
   argv.insert(argv.end(), command.args.begin(), command.args.end());
-  std::wstring command_line = platform::to_wide(platform::windows_command_line(argv));
-  // Windows takes at most 32767 characters with the NUL; Wine cuts a longer
-  // one short and starts the child with other arguments than ours.
-  if (command_line.size() >= max_command_line) {
-    throw std::system_error(E2BIG, std::generic_category(),
-                            fmt::format("cannot start {}: its command line is {} characters, Windows takes {}",
-                                        program_, command_line.size(), max_command_line - 1));
-  }
-  const std::wstring environment = environment_block(environment_with(command.env_edits));
-  const std::wstring program = command.program.wstring();
   const std::wstring working_dir = command.working_dir ? command.working_dir->wstring() : std::wstring();
-  const InheritedHandles inherited({in.childs.get(), out.childs.get(), err.childs.get()});
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = in.childs.get();
-  startup.StartupInfo.hStdOutput = out.childs.get();
-  startup.StartupInfo.hStdError = err.childs.get();
-  startup.lpAttributeList = inherited.list();
-  PROCESS_INFORMATION started{};
   {
     const auto lock = lock_running_children();
     // Checked under the lock the interrupt handler takes to end the running
@@ -212,23 +136,11 @@ ChildProcess::ChildProcess(const ChildCommand& command)
       throw std::system_error(EINTR, std::generic_category(),
                               fmt::format("not starting {}: ending by {}", program_, signal_name(signal)));
     }
-    // Suspended until it is in its job, so that nothing it starts escapes.
-    if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                          CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, 
-                          const_cast<wchar_t*>(environment.data()),
-                          working_dir.empty() ? nullptr : working_dir.c_str(), &startup.StartupInfo, &started)) {
-      throw_win32(::GetLastError(), fmt::format("cannot start {}", program_));
-    }
-    running_->process.reset(started.hProcess);
-    const UniqueHandle thread(started.hThread);
-    if (!::AssignProcessToJobObject(running_->job.get(), started.hProcess)) {
-      const DWORD error = ::GetLastError();
-      ::TerminateProcess(started.hProcess, ended_exit_code);
-      ::WaitForSingleObject(started.hProcess, INFINITE);
-      throw_win32(error, fmt::format("cannot put {} in a job object", program_));
-    }
-    ::ResumeThread(thread.get());
-    pid_ = started.dwProcessId;
+    platform::SpawnedChild started =
+        platform::spawn(command.program.wstring(), argv, environment_with(command.env_edits), working_dir,
+                        {in.childs.get(), out.childs.get(), err.childs.get()}, running_->job.get(), program_);
+    running_->process = std::move(started.process);
+    pid_ = started.pid;
     add_running_child(pid_);
     // In the same hold, so that an interrupt finds the job of every child it sees.
     jobs::add(pid_, running_->job.get());
