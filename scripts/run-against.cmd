@@ -6,7 +6,7 @@ rem that vesk side by side into a fresh folder under %TEMP% (the suite runs
 rem the vesk.exe beside itself), runs it from the folder that holds the
 rem notice's reference file, passes the GoogleTest arguments through, removes
 rem the folder, and exits with the suite's status. Exit status 2: the run
-rem could not be set up. An argument may not hold a double quote.
+rem could not be set up. The arguments after the path reach the suite as typed.
 rem
 rem In the release archive the suite lies in bin\ beside this script; in a
 rem source checkout it is build\windows\bin\version_changelog.exe, or VESK_SUITE.
