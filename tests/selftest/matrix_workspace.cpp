@@ -60,9 +60,13 @@ SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits) {
                                       std::nullopt,
                                       ws.cwd(),
                                       std::nullopt};
-  SuiteRun run{testkit::run_child(command), {}, {}, {}};
-  if (!fs::exists(ws.report())) return run;
-  const auto report = nlohmann::json::parse(testkit::read_file(ws.report()));
+  return read_report(ws.report(), testkit::run_child(command));
+}
+
+SuiteRun read_report(const fs::path& report_file, testkit::CapturedOutput output) {
+  SuiteRun run{std::move(output), {}, {}, {}};
+  if (!fs::exists(report_file)) return run;
+  const auto report = nlohmann::json::parse(testkit::read_file(report_file));
   for (const auto& group : report.at("testsuites")) {
     for (const auto& test : group.at("testsuite")) {
       const std::string name = test.at("name");

@@ -70,6 +70,9 @@ std::map<std::string, std::string> tree_of(const fs::path& root);
 // Runs the suite with the double's hooks into the workspace; a suite that
 // died writes no report, and then nothing ran.
 SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits);
+// The suite's JSON report read back beside the run's output; a missing
+// report means nothing ran.
+SuiteRun read_report(const fs::path& report_file, testkit::CapturedOutput output);
 
 std::set<std::string> names_of(const std::map<std::string, std::string>& failures);
 void expect_all_ran(const SuiteRun& run);
