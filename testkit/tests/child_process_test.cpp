@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -309,10 +311,21 @@ TEST_P(InterruptTest, EndsTheChildrenCleansUpAndDiesOfTheSameSignal) {
 #ifdef _WIN32
 const auto interrupting_signals = testing::Values(SIGINT, SIGTERM);
 #else
-const auto interrupting_signals = testing::Values(SIGINT, SIGTERM, SIGHUP);
+std::vector<int> every_ending_signal() {
+  std::vector<int> signals(testkit::ENDING_SIGNALS.begin(), testkit::ENDING_SIGNALS.end());
+#ifdef SIGRTMIN
+  signals.push_back(SIGRTMIN);
+  signals.push_back(SIGRTMAX);
 #endif
-INSTANTIATE_TEST_SUITE_P(Table, InterruptTest, interrupting_signals,
-                         [](const testing::TestParamInfo<int>& c) { return testkit::signal_name(c.param); });
+  return signals;
+}
+const auto interrupting_signals = testing::ValuesIn(every_ending_signal());
+#endif
+INSTANTIATE_TEST_SUITE_P(Table, InterruptTest, interrupting_signals, [](const testing::TestParamInfo<int>& c) {
+  std::string name = testkit::signal_name(c.param);
+  std::replace_if(name.begin(), name.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) == 0; }, '_');
+  return name;
+});
 
 // A grandchild that keeps the pipes open must not hold the run past the grace.
 TEST(RunChild, GraceEndsReadingWhenAGrandchildHoldsThePipes) {
