@@ -1,5 +1,7 @@
 #include "platform/child_cgroup.hpp"
 
+#include <utility>
+
 #include "platform/config.hpp"
 
 #if VESK_HAVE_CGROUP2
@@ -16,7 +18,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <utility>
 #endif
 
 namespace platform {
@@ -61,12 +62,13 @@ int write_to(const std::string& file, const std::string& text) noexcept {
   return error;
 }
 
+// False also when cgroup.events cannot be read: then nothing there can be killed either.
 bool populated(const std::string& folder) {
   std::ifstream events(folder + "/cgroup.events");
   for (std::string line; std::getline(events, line);) {
-    if (line == "populated 0") return false;
+    if (line == "populated 1") return true;
   }
-  return static_cast<bool>(events.is_open()) || ::access(folder.c_str(), F_OK) == 0;
+  return false;
 }
 
 // Removes the cgroup `folder` and those beneath it, which a child that ran a
@@ -98,7 +100,11 @@ std::unique_ptr<ChildCgroup> ChildCgroup::make() noexcept {
     if (::mkdir(path.c_str(), 0755) != 0) return nullptr;
     std::unique_ptr<ChildCgroup> cgroup(new ChildCgroup(path, (own_name == "/" ? "" : own_name) + "/" + leaf, own));
     // Whether we may move processes in and out, tried on ourselves.
-    if (cgroup->start_inside([] { return 0; }) != 0) return nullptr;
+    if (cgroup->start_inside([] { return 0; }) != 0) {
+      ::rmdir(path.c_str());
+      cgroup->path_.clear();  // not a cgroup we can use: nothing to kill or remove
+      return nullptr;
+    }
     return cgroup;
   } catch (...) {
     return nullptr;
@@ -109,6 +115,7 @@ ChildCgroup::ChildCgroup(std::string path, std::string name, std::string own)
     : path_(std::move(path)), name_(std::move(name)), own_(std::move(own)) {}
 
 ChildCgroup::~ChildCgroup() {
+  if (path_.empty()) return;
   kill_all();
   try {
     remove_cgroup(path_);

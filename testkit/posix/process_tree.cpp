@@ -10,6 +10,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,6 +65,30 @@ bool parse_stat(std::string_view line, ProcessEntry& entry) {
   cursor = end;
   entry.session = static_cast<pid_t>(std::strtol(cursor, &end, 10));
   return end != cursor;
+}
+
+// The children of `pid`, as each of its threads lists them
+// (/proc/<pid>/task/<tid>/children), or nothing where the kernel lists none.
+// A few small files: quick enough to follow a process that forks and exits
+// faster than the whole process table can be read.
+std::optional<std::vector<pid_t>> children_of(pid_t pid) {
+  std::error_code error;
+  std::optional<std::vector<pid_t>> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream file(task.path() / "children");
+    if (!file) continue;
+    if (!found) found.emplace();
+    for (long child; file >> child;) found->push_back(static_cast<pid_t>(child));
+  }
+  return found;
+}
+
+// The state letter of /proc/<pid>/stat, or 0 when it cannot be read.
+char state_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string line{std::istreambuf_iterator<char>(file), {}};
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '\0' : line[close + 2];
 }
 
 // Every process the system lists, or nothing where there is no /proc.
@@ -124,13 +151,28 @@ std::vector<pid_t> find_leftovers(pid_t group) {
     for (auto [it, end] = children.equal_range(pid); it != end; ++it) pending.push_back(it->second);
   }
 
+  // Orphans that came to us while the table was read, followed child by child.
+  if (running.empty()) {
+    std::vector<pid_t> following;
+    for (const pid_t pid : children_of(self).value_or(std::vector<pid_t>{})) {
+      if (!found.contains(pid) && ::getpgid(pid) != own_group) following.push_back(pid);
+    }
+    while (!following.empty()) {
+      const pid_t pid = following.back();
+      following.pop_back();
+      if (!found.insert(pid).second) continue;
+      for (const pid_t child : children_of(pid).value_or(std::vector<pid_t>{})) following.push_back(child);
+    }
+  }
+
   std::vector<pid_t> alive;
   for (const pid_t pid : found) {
-    const ProcessEntry& entry = table->at(pid);
-    if (entry.state != 'Z') {
+    const auto entry = table->find(pid);
+    const char state = entry != table->end() ? entry->second.state : state_of(pid);
+    if (state != 'Z' && state != '\0') {
       alive.push_back(pid);
-    } else if (entry.parent == self) {
-      ::waitpid(pid, nullptr, WNOHANG);
+    } else if (state == 'Z' && (entry == table->end() || entry->second.parent == self)) {
+      ::waitpid(pid, nullptr, WNOHANG);  // not ours: ECHILD, and its parent reaps it
     }
   }
   return alive;
@@ -192,8 +234,9 @@ std::size_t end_contained(platform::ChildCgroup& cgroup) {
 }
 
 // Stops everything found until QUIET_SCANS scans in a row find nothing new,
-// so that nothing can fork out of sight meanwhile, then kills it all.
-void stop_then_kill(pid_t group, std::set<pid_t>& signalled) {
+// so that nothing can fork out of sight meanwhile, then kills it all. Returns
+// whether it found anything.
+bool stop_then_kill(pid_t group, std::set<pid_t>& signalled) {
   std::set<pid_t> stopped;
   for (int quiet = 0, scans = 0; quiet < QUIET_SCANS && scans < 1000; ++scans) {
     bool found_new = false;
@@ -209,6 +252,7 @@ void stop_then_kill(pid_t group, std::set<pid_t>& signalled) {
     quiet = found_new ? 0 : quiet + 1;
   }
   for (const pid_t pid : stopped) ::kill(pid, SIGKILL);
+  return !stopped.empty();
 }
 
 }  // namespace
@@ -272,15 +316,17 @@ std::size_t end_leftovers(pid_t group) noexcept {
       return !alive.empty();
     };
     const auto term_until = Clock::now() + TERMINATION_GRACE;
-    while (round(SIGTERM)) {
+    // One empty scan proves nothing: a process that forks and exits may be
+    // between its two ids while the table is read.
+    for (int quiet = 0; quiet < QUIET_SCANS;) {
       if (Clock::now() >= term_until) {
         // Those that would not go, and what they start meanwhile.
-        for (int kills = 0; kills < 200 && round(SIGKILL); ++kills) {
-          stop_then_kill(group, signalled);
+        for (int kills = 0; kills < 50 && stop_then_kill(group, signalled); ++kills) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         break;
       }
+      quiet = round(SIGTERM) ? 0 : quiet + 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return signalled.size();
