@@ -16,6 +16,14 @@
 
 namespace matrix {
 
+#ifdef _WIN32
+namespace {
+// Windows has neither; the rows that send them are POSIX-only and skipped there.
+constexpr int SIGUSR1 = 10;
+constexpr int SIGQUIT = 3;
+}  // namespace
+#endif
+
 const std::set<std::string_view> leaves_a_daemon{"quiet_grandchild", "writing_grandchild", "interrupt_suite_while_hung",
                                                  "locked_notice_on_equal", "hop_pids_with_setsid"};
 
