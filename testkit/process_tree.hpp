@@ -2,14 +2,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
 #include "platform/process_id.hpp"
 
 // The processes our children leave behind. Each child runs in a process group
-// of its own, and where the kernel allows we are a child subreaper, so an
-// orphan that double-forked or called setsid is re-parented to us rather than
-// to init and can still be found. On Windows each child has a job object of
+// of its own and, where the system lets us make one, in a cgroup of its own
+// (platform/child_cgroup.hpp): all it starts is found there however it hides,
+// and is killed at once. Elsewhere, where the kernel allows, we are a child
+// subreaper, so an orphan that double-forked or called setsid is re-parented
+// to us rather than to init and can still be found; what is found is stopped
+// until scans in a row find nothing new, then killed. On Windows each child has a job object of
 // its own, which every process it starts joins whoever its parent is: the
 // job's processes are its leftovers, found completely, and ended at once
 // (Windows has no SIGTERM for them).
@@ -26,16 +30,27 @@ bool become_subreaper() noexcept;
 [[nodiscard]] std::unique_lock<std::mutex> lock_running_children();
 // With the lock held: the children whose owners still wait for them.
 void add_running_child(platform::process_id pid);
+#ifndef _WIN32
+// With the lock held: starts a child by `start` (0 and its pid, or an errno,
+// as posix_spawn), in a cgroup of its own where one can be made, and adds it
+// to the running children.
+int start_running_child(platform::process_id& pid, const std::function<int(platform::process_id&)>& start);
+// Whether children get cgroups of their own here: what they leave is then
+// found and credited whatever it does to its group, session or parent.
+bool children_contained() noexcept;
+#endif
 void remove_running_child(platform::process_id pid) noexcept;
 
 // How long a leftover has after SIGTERM before it gets SIGKILL.
 inline constexpr std::chrono::milliseconds TERMINATION_GRACE{1000};
 
-// Ends every process left by a child that has been reaped: the members of its
-// process group and every descendant of ours that is not under a running
-// child. SIGTERM (with SIGCONT, so a stopped one can act on it), then SIGKILL
-// after TERMINATION_GRACE; our own children among them are reaped. Returns how
-// many processes were signalled. Never throws.
+// Ends every process left by a child that has been reaped, and only those:
+// what is in its cgroup, or else the members of its process group, what they
+// started and (when no other child runs) orphans re-parented to us that left
+// our process group. What the program started itself is never among them.
+// SIGTERM (with SIGCONT, so a stopped one can act on it), then SIGKILL after
+// TERMINATION_GRACE; our own children among them are reaped. Returns how many
+// processes were signalled. Never throws.
 std::size_t end_leftovers(platform::process_id group) noexcept;
 
 // Whether an ended leftover is gone, reaped too: at once where orphans are

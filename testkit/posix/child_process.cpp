@@ -143,15 +143,15 @@ ChildProcess::ChildProcess(const ChildCommand& command)
       pid_ = 0;
       throw_errno(EINTR, fmt::format("not starting {}: ending by {}", program_, signal_name(signal)));
     }
-    const int rc = platform::spawn(pid_, program_.c_str(), setup.attr,
-                                   {in.read_end.get(), out.write_end.get(), err.write_end.get()},
-                                   command.working_dir ? command.working_dir->c_str() : nullptr, argv.data(),
-                                   envp.data());
+    const int rc = start_running_child(pid_, [&](pid_t& pid) {
+      return platform::spawn(pid, program_.c_str(), setup.attr,
+                             {in.read_end.get(), out.write_end.get(), err.write_end.get()},
+                             command.working_dir ? command.working_dir->c_str() : nullptr, argv.data(), envp.data());
+    });
     if (rc != 0) {
       pid_ = 0;
       throw_errno(rc, fmt::format("cannot start {}", program_));
     }
-    add_running_child(pid_);
   }
   started_ = Clock::now();
   pidfd_.reset(platform::open_exit_fd(pid_));

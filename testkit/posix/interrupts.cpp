@@ -24,9 +24,11 @@ std::atomic<int> received{0};
 sigset_t interrupt_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (const int signal : ENDING_SIGNALS) sigaddset(&set, signal);
+#ifdef SIGRTMIN
+  // Real-time signals end a process by default too.
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
+#endif
   return set;
 }
 
@@ -54,7 +56,7 @@ void end_running_children() {
 void handle_interrupts(std::function<void(int signal)> before_dying) {
   const sigset_t set = interrupt_signals();
   if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    throw std::system_error(rc, std::generic_category(), "cannot block SIGINT, SIGTERM and SIGHUP");
+    throw std::system_error(rc, std::generic_category(), "cannot block the signals that end a process");
   }
   std::thread([set, before_dying = std::move(before_dying)] {
     int signal = 0;

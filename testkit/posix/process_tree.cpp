@@ -10,7 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_cgroup.hpp"
 #include "platform/orphans.hpp"
 #include "testkit/unique_fd.hpp"
 
@@ -27,11 +33,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::mutex running_mutex;
-std::set<pid_t> running;  // guarded by running_mutex
+// Each running child, with its cgroup where it has one; once reaped, the
+// cgroup waits here for end_leftovers. Both guarded by running_mutex.
+std::map<pid_t, std::shared_ptr<platform::ChildCgroup>> running;
+std::map<pid_t, std::shared_ptr<platform::ChildCgroup>> reaped_cgroups;
+
+// Scans in a row that must find nothing new before what was stopped is killed.
+constexpr int QUIET_SCANS = 3;
 
 struct ProcessEntry {
   pid_t parent;
   pid_t group;
+  pid_t session;
   char state;
 };
 
@@ -48,7 +61,34 @@ bool parse_stat(std::string_view line, ProcessEntry& entry) {
   if (end == cursor) return false;
   cursor = end;
   entry.group = static_cast<pid_t>(std::strtol(cursor, &end, 10));
+  if (end == cursor) return false;
+  cursor = end;
+  entry.session = static_cast<pid_t>(std::strtol(cursor, &end, 10));
   return end != cursor;
+}
+
+// The children of `pid`, as each of its threads lists them
+// (/proc/<pid>/task/<tid>/children), or nothing where the kernel lists none.
+// A few small files: quick enough to follow a process that forks and exits
+// faster than the whole process table can be read.
+std::optional<std::vector<pid_t>> children_of(pid_t pid) {
+  std::error_code error;
+  std::optional<std::vector<pid_t>> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream file(task.path() / "children");
+    if (!file) continue;
+    if (!found) found.emplace();
+    for (long child; file >> child;) found->push_back(static_cast<pid_t>(child));
+  }
+  return found;
+}
+
+// The state letter of /proc/<pid>/stat, or 0 when it cannot be read.
+char state_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string line{std::istreambuf_iterator<char>(file), {}};
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '\0' : line[close + 2];
 }
 
 // Every process the system lists, or nothing where there is no /proc.
@@ -75,10 +115,16 @@ std::optional<std::map<pid_t, ProcessEntry>> process_table() {
   return table;
 }
 
-// With running_mutex held: the live leftovers of `group`. Zombies among our
-// own children are reaped on the way; other zombies die with their parents.
+// With running_mutex held: the live leftovers of `group`, the child's
+// process group, where the child has no cgroup: its members and what they
+// started. An orphan re-parented to us that left our process group is
+// credited to this child only when no other child runs, as it may be the
+// other's; what the program started itself stays in its process group and is
+// never a leftover. Zombies among our own children are reaped on the way;
+// other zombies die with their parents.
 std::vector<pid_t> find_leftovers(pid_t group) {
   const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
   const auto table = process_table();
   if (!table) {
     // No process table: the group is all we can name.
@@ -90,8 +136,10 @@ std::vector<pid_t> find_leftovers(pid_t group) {
 
   std::set<pid_t> found;
   std::vector<pid_t> pending;
-  for (auto [it, end] = children.equal_range(self); it != end; ++it) {
-    if (!running.contains(it->second)) pending.push_back(it->second);
+  if (running.empty()) {
+    for (auto [it, end] = children.equal_range(self); it != end; ++it) {
+      if (table->at(it->second).group != own_group) pending.push_back(it->second);
+    }
   }
   for (const auto& [pid, entry] : *table) {
     if (entry.group == group && pid != self && !running.contains(pid)) pending.push_back(pid);
@@ -103,13 +151,28 @@ std::vector<pid_t> find_leftovers(pid_t group) {
     for (auto [it, end] = children.equal_range(pid); it != end; ++it) pending.push_back(it->second);
   }
 
+  // Orphans that came to us while the table was read, followed child by child.
+  if (running.empty()) {
+    std::vector<pid_t> following;
+    for (const pid_t pid : children_of(self).value_or(std::vector<pid_t>{})) {
+      if (!found.contains(pid) && ::getpgid(pid) != own_group) following.push_back(pid);
+    }
+    while (!following.empty()) {
+      const pid_t pid = following.back();
+      following.pop_back();
+      if (!found.insert(pid).second) continue;
+      for (const pid_t child : children_of(pid).value_or(std::vector<pid_t>{})) following.push_back(child);
+    }
+  }
+
   std::vector<pid_t> alive;
   for (const pid_t pid : found) {
-    const ProcessEntry& entry = table->at(pid);
-    if (entry.state != 'Z') {
+    const auto entry = table->find(pid);
+    const char state = entry != table->end() ? entry->second.state : state_of(pid);
+    if (state != 'Z' && state != '\0') {
       alive.push_back(pid);
-    } else if (entry.parent == self) {
-      ::waitpid(pid, nullptr, WNOHANG);
+    } else if (state == 'Z' && (entry == table->end() || entry->second.parent == self)) {
+      ::waitpid(pid, nullptr, WNOHANG);  // not ours: ECHILD, and its parent reaps it
     }
   }
   return alive;
@@ -120,7 +183,7 @@ std::vector<pid_t> find_leftovers(pid_t group) {
 // the group is asked directly.
 bool nothing_left(pid_t group) {
   const std::lock_guard lock(running_mutex);
-  if (!running.empty()) return false;
+  if (!running.empty() || reaped_cgroups.contains(group)) return false;
   siginfo_t info{};
   const bool no_children = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
   return no_children && ::kill(-group, 0) != 0 && errno == ESRCH;
@@ -129,6 +192,67 @@ bool nothing_left(pid_t group) {
 void send(pid_t target, int signal) {
   ::kill(target, signal);
   if (signal == SIGTERM) ::kill(target, SIGCONT);
+}
+
+// Reaps our zombies that were in `cgroup`: orphans of it re-parented to us.
+// Returns once every process in `seen` is gone, or after a second.
+void reap_from(const platform::ChildCgroup& cgroup, std::set<pid_t>& seen) {
+  const pid_t self = ::getpid();
+  for (int round = 0; round < 200; ++round) {
+    siginfo_t info{};
+    const bool any_zombie = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    if (const auto table = any_zombie ? process_table() : std::nullopt) {
+      for (const auto& [pid, entry] : *table) {
+        if (entry.parent == self && entry.state == 'Z' && cgroup.held(pid)) {
+          ::waitpid(pid, nullptr, WNOHANG);
+          seen.insert(pid);
+        }
+      }
+    }
+    if (std::none_of(seen.begin(), seen.end(), [](pid_t pid) { return ::kill(pid, 0) == 0; })) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// What the child left in its cgroup: SIGTERM to each, then, after the grace,
+// the whole cgroup killed at once, so that no fork outruns it.
+std::size_t end_contained(platform::ChildCgroup& cgroup) {
+  std::set<pid_t> seen;
+  const auto term_until = Clock::now() + TERMINATION_GRACE;
+  while (true) {
+    const auto members = cgroup.members();
+    if (members.empty()) break;
+    for (const pid_t pid : members) {
+      if (seen.insert(pid).second) send(pid, SIGTERM);
+    }
+    if (Clock::now() >= term_until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cgroup.kill_all();
+  reap_from(cgroup, seen);
+  return seen.size();
+}
+
+// Stops everything found until QUIET_SCANS scans in a row find nothing new,
+// so that nothing can fork out of sight meanwhile, then kills it all. Returns
+// whether it found anything.
+bool stop_then_kill(pid_t group, std::set<pid_t>& signalled) {
+  std::set<pid_t> stopped;
+  for (int quiet = 0, scans = 0; quiet < QUIET_SCANS && scans < 1000; ++scans) {
+    bool found_new = false;
+    {
+      const std::lock_guard lock(running_mutex);
+      for (const pid_t pid : find_leftovers(group)) {
+        if (!stopped.insert(pid).second) continue;
+        ::kill(pid, SIGSTOP);
+        signalled.insert(pid);
+        found_new = true;
+      }
+    }
+    quiet = found_new ? 0 : quiet + 1;
+  }
+  for (const pid_t pid : stopped) ::kill(pid, SIGKILL);
+  return !stopped.empty();
 }
 
 }  // namespace
@@ -146,16 +270,40 @@ bool leftover_gone(pid_t pid) noexcept {
 
 std::unique_lock<std::mutex> lock_running_children() { return std::unique_lock<std::mutex>(running_mutex); }
 
-void add_running_child(pid_t pid) { running.insert(pid); }
+void add_running_child(pid_t pid) { running.emplace(pid, nullptr); }
+
+int start_running_child(pid_t& pid, const std::function<int(pid_t&)>& start) {
+  std::shared_ptr<platform::ChildCgroup> cgroup = platform::ChildCgroup::make();
+  const int rc = cgroup ? cgroup->start_inside([&] { return start(pid); }) : start(pid);
+  if (rc == 0) running.emplace(pid, std::move(cgroup));
+  return rc;
+}
+
+bool children_contained() noexcept {
+  static const bool contained = platform::ChildCgroup::make() != nullptr;
+  return contained;
+}
 
 void remove_running_child(pid_t pid) noexcept {
   const std::lock_guard lock(running_mutex);
-  running.erase(pid);
+  const auto found = running.find(pid);
+  if (found == running.end()) return;
+  if (found->second) reaped_cgroups[pid] = std::move(found->second);
+  running.erase(found);
 }
 
 std::size_t end_leftovers(pid_t group) noexcept {
   if (nothing_left(group)) return 0;
   try {
+    std::shared_ptr<platform::ChildCgroup> cgroup;
+    {
+      const std::lock_guard lock(running_mutex);
+      if (const auto found = reaped_cgroups.find(group); found != reaped_cgroups.end()) {
+        cgroup = std::move(found->second);
+        reaped_cgroups.erase(found);
+      }
+    }
+    if (cgroup) return end_contained(*cgroup);
     std::set<pid_t> signalled;
     const auto round = [&](int signal) {
       const std::lock_guard lock(running_mutex);
@@ -168,12 +316,17 @@ std::size_t end_leftovers(pid_t group) noexcept {
       return !alive.empty();
     };
     const auto term_until = Clock::now() + TERMINATION_GRACE;
-    while (round(SIGTERM)) {
+    // One empty scan proves nothing: a process that forks and exits may be
+    // between its two ids while the table is read.
+    for (int quiet = 0; quiet < QUIET_SCANS;) {
       if (Clock::now() >= term_until) {
-        // Those that would not go; a forking one may need a few rounds.
-        for (int kills = 0; kills < 200 && round(SIGKILL); ++kills) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Those that would not go, and what they start meanwhile.
+        for (int kills = 0; kills < 50 && stop_then_kill(group, signalled); ++kills) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         break;
       }
+      quiet = round(SIGTERM) ? 0 : quiet + 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return signalled.size();
@@ -184,7 +337,7 @@ std::size_t end_leftovers(pid_t group) noexcept {
 
 void signal_running_children(int signal) noexcept {
   const std::lock_guard lock(running_mutex);
-  for (const pid_t pid : running) send(-pid, signal);
+  for (const auto& [pid, cgroup] : running) send(-pid, signal);
 }
 
 bool any_running_child() noexcept {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
@@ -259,6 +260,27 @@ int main(int argc, char** argv) {
       lines = static_cast<std::size_t>(std::count(pids.begin(), pids.end(), '\n'));
     }
     std::cout << pids << std::flush;
+    return 0;
+  }
+  if (mode == "hop") {  // a grandchild forks, lets its parent exit and calls setsid, for ever; each pid appended to argv[2]
+    if (fork() == 0) {
+      detach_output();
+      while (true) {
+        const int log = open(argv[2], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        dprintf(log, "%d\n", getpid());
+        close(log);
+        if (fork() != 0) _exit(0);
+        setsid();
+        usleep(1000);
+      }
+    }
+    // Exits once the hopping is under way, so that the sweep meets it.
+    for (int waits = 0; waits < 500; ++waits) {
+      std::ifstream log(argv[2]);
+      const std::string hops{std::istreambuf_iterator<char>(log), {}};
+      if (std::count(hops.begin(), hops.end(), '\n') >= 3) break;
+      usleep(10'000);
+    }
     return 0;
   }
   if (mode == "sleep") {

@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <system_error>
 #include <vector>
 
@@ -30,6 +32,9 @@
 
 #ifndef _WIN32
 #include "platform/config.hpp"
+#include "platform/spawn.hpp"
+#include <sys/wait.h>
+#include "testkit/files.hpp"
 #if VESK_HAVE_CHILD_SUBREAPER
 #include <sys/prctl.h>
 #endif
@@ -348,6 +353,79 @@ INSTANTIATE_TEST_SUITE_P(Table, LeftoverTest,
 
 TEST(ChildProcess, NothingLeftCountsNothing) { EXPECT_EQ(run_child(probe({"exit", "0"})).left_running, 0u); }
 
+#ifndef _WIN32
+// A grandchild that forks, lets its parent exit and calls setsid, every
+// millisecond: faster than a scan of the process table. Every run must end it.
+TEST(ChildProcess, EndsAGrandchildThatHopsProcessIdsWithSetsid) {
+  if (!testkit::children_contained() && !testkit::become_subreaper()) {
+    GTEST_SKIP() << "neither a cgroup nor a subreaper here: a process outside the child's group is not found";
+  }
+  const testkit::TempDir dir("testkit-hop");
+  for (int run = 1; run <= 6; ++run) {
+    const auto log = dir.path() / ("hops-" + std::to_string(run));
+    const auto output = run_child(probe({"hop", log.string()}));
+    EXPECT_GE(output.left_running, 1u) << "run " << run;
+    const std::string before = testkit::read_file(log);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(testkit::read_file(log), before) << "run " << run << ": the hopper still runs";
+    std::istringstream pids(before);
+    platform::process_id last = 0;
+    for (platform::process_id pid; pids >> pid;) last = pid;
+    ASSERT_NE(last, 0) << "run " << run;
+    EXPECT_TRUE(testkit::leftover_gone(last)) << "run " << run << ": " << last;
+  }
+}
+
+// Ends the process the test started itself, in our own process group, and reaps it.
+struct OwnProcess {
+  pid_t pid = 0;
+  OwnProcess() {
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    const std::string program = child_probe_path().string();
+    std::vector<std::string> texts{program, "sleep", "30"};
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const int rc = platform::spawn(pid, program.c_str(), attr, {0, 1, 2}, nullptr, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + program);
+  }
+  ~OwnProcess() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  bool running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+};
+
+TEST(ChildProcess, ASweepSparesWhatTheProgramStartedItself) {
+  const OwnProcess own;
+  const auto output = run_child(probe({"leave", "daemon"}));
+  EXPECT_EQ(output.left_running, testkit::become_subreaper() || testkit::children_contained() ? 1u : 0u);
+  EXPECT_TRUE(own.running()) << "the sweep ended " << own.pid << ", which the program started itself";
+}
+
+// Two children side by side: the daemon one leaves is credited to it, not to
+// the other, whichever ends first.
+TEST(ChildProcess, ALeftoverIsCreditedToTheChildItCameFrom) {
+  if (!testkit::children_contained()) {
+    GTEST_SKIP() << "no cgroup here: an orphan re-parented to us cannot be told apart once two children run";
+  }
+  testkit::ChildProcess beside(probe({"sleep", "2"}));
+  const auto leaving = run_child(probe({"leave", "daemon"}));
+  const auto beside_output = beside.wait();
+  EXPECT_EQ(leaving.left_running, 1u);
+  EXPECT_EQ(beside_output.left_running, 0u);
+  std::istringstream pids(leaving.stdout_bytes);
+  platform::process_id daemon = 0;
+  pids >> daemon;
+  EXPECT_TRUE(testkit::leftover_gone(daemon)) << daemon;
+}
+#endif
+
 class InterruptTest : public testing::TestWithParam<int> {};
 
 // The probe runs a sleeping child and then receives the signal: the child is
@@ -373,10 +451,21 @@ TEST_P(InterruptTest, EndsTheChildrenCleansUpAndDiesOfTheSameSignal) {
 #ifdef _WIN32
 const auto interrupting_signals = testing::Values(SIGINT, SIGTERM);
 #else
-const auto interrupting_signals = testing::Values(SIGINT, SIGTERM, SIGHUP);
+std::vector<int> every_ending_signal() {
+  std::vector<int> signals(testkit::ENDING_SIGNALS.begin(), testkit::ENDING_SIGNALS.end());
+#ifdef SIGRTMIN
+  signals.push_back(SIGRTMIN);
+  signals.push_back(SIGRTMAX);
 #endif
-INSTANTIATE_TEST_SUITE_P(Table, InterruptTest, interrupting_signals,
-                         [](const testing::TestParamInfo<int>& c) { return testkit::signal_name(c.param); });
+  return signals;
+}
+const auto interrupting_signals = testing::ValuesIn(every_ending_signal());
+#endif
+INSTANTIATE_TEST_SUITE_P(Table, InterruptTest, interrupting_signals, [](const testing::TestParamInfo<int>& c) {
+  std::string name = testkit::signal_name(c.param);
+  std::replace_if(name.begin(), name.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) == 0; }, '_');
+  return name;
+});
 
 // A grandchild that keeps the pipes open must not hold the run past the grace.
 TEST(RunChild, GraceEndsReadingWhenAGrandchildHoldsThePipes) {

@@ -16,14 +16,25 @@
 
 namespace matrix {
 
+#ifdef _WIN32
+namespace {
+// Windows has neither; the rows that send them are POSIX-only and skipped there.
+constexpr int SIGUSR1 = 10;
+constexpr int SIGQUIT = 3;
+}  // namespace
+#endif
+
 const std::set<std::string_view> leaves_a_daemon{"quiet_grandchild", "writing_grandchild", "interrupt_suite_while_hung",
-                                                 "locked_notice_on_equal"};
+                                                 "locked_notice_on_equal", "hop_pids_with_setsid"};
 
 const std::map<std::string_view, std::string_view> posix_only{
     {"child_holds_output", "the double leaves a holder of its output with fork()"},
     {"signal_own_group", "Windows has no process-group signals: kill(0, SIGINT)"},
     {"interrupt_suite_while_hung", "the double hangs ignoring SIGTERM and sends SIGINT to the suite, POSIX signals"},
     {"terminate_suite", "the double sends SIGTERM to the suite, a POSIX signal"},
+    {"signal_suite_usr1", "the double sends SIGUSR1 to the suite, a POSIX signal"},
+    {"signal_suite_quit", "the double sends SIGQUIT to the suite, a POSIX signal"},
+    {"hop_pids_with_setsid", "the double's daemon forks and calls setsid"},
     {"quiet_grandchild", "the double's daemon is a setsid double fork"},
     {"writing_grandchild", "the double's daemon is a setsid double fork"},
     {"locked_notice_on_equal", "the double's lock holder is a setsid double fork"},
@@ -154,16 +165,16 @@ std::vector<Failure> wrong_sentinel_failures(std::string_view found, std::string
           {NO_STDOUT, {R"(assertion failed: sentinel.contains("1.10.10"))", kept(fmt::format("{}; it holds: {}", why, found))}}};
 }
 
+const std::string BODY_CUT = fmt::format("\n[... {} bytes left out ...]\n", 16'000'000 - suite::SHOWN_TEXT_LIMIT);
+
+}  // namespace
+
 std::string interrupted_note(std::string_view signal) {
   return fmt::format(
       "NOTE: the suite received {}: it ended the running vesk and what that started, removed the sandbox and "
       "restored its environment, and now ends by {}.",
       signal, signal);
 }
-
-const std::string BODY_CUT = fmt::format("\n[... {} bytes left out ...]\n", 16'000'000 - suite::SHOWN_TEXT_LIMIT);
-
-}  // namespace
 
 const std::vector<Row> fault_rows{
     {"", "nothing: the double without a fault behaves like the stand-in", {}},
@@ -200,6 +211,12 @@ const std::vector<Row> fault_rows{
      {interrupted_note("SIGINT")},
      SIGINT},
     {"terminate_suite", "`kill -TERM $PPID` from vesk", {}, std::nullopt, {}, {interrupted_note("SIGTERM")}, SIGTERM},
+    // Any signal that would end the suite ends it as Ctrl-C does; a process
+    // that hops ids and sessions cannot outrun the sweep (its note counts
+    // every id it took, so no run's note says "1 process").
+    {"signal_suite_usr1", "`kill -USR1 $PPID` from vesk", {}, std::nullopt, {}, {interrupted_note("SIGUSR1")}, SIGUSR1},
+    {"signal_suite_quit", "`kill -QUIT $PPID` from vesk", {}, std::nullopt, {}, {interrupted_note("SIGQUIT")}, SIGQUIT},
+    {"hop_pids_with_setsid", "valid: a daemon that forks and calls setsid every 10 ms, deaf to SIGTERM, is ended", {}},
     {"sandbox_swapped_for_link",
      "a link to an outside tree in the sandbox's place: removed, never followed",
      {all_with(REMIND_ROLLBACK, "sentinel must exist")},

@@ -78,6 +78,9 @@ struct Row {
   std::optional<int> suite_dies_of = std::nullopt;
 };
 
+// What the suite writes when a signal ends it, having cleaned up.
+std::string interrupted_note(std::string_view signal);
+
 // Faults whose double leaves a daemon (setsid, double fork) outside its process group.
 extern const std::set<std::string_view> leaves_a_daemon;
 

@@ -25,6 +25,9 @@ inline constexpr std::array<std::string_view, 82> ALL{
     "signal_own_group",
     "interrupt_suite_while_hung",
     "terminate_suite",
+    "signal_suite_usr1",
+    "signal_suite_quit",
+    "hop_pids_with_setsid",
     "sandbox_swapped_for_link",
     // What the suite reads from the sandbox.
     "fifo_sentinel",

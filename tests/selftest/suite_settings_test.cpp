@@ -1,5 +1,7 @@
 // The suite in settings other than a fault of the double: a vesk it cannot
 // start, the environment each child sees, and the notes on the reference file.
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -182,5 +184,21 @@ INSTANTIATE_TEST_SUITE_P(
                      DIFFERS_NOTE},
         ReferenceRow{"not UTF-8", [](const std::string& r) -> std::optional<std::string> { return r + "\xff"; },
                      MISSING_NOTE}));
+
+#ifndef _WIN32
+// A signal during the scenario that runs last: the tests are over when the
+// handler writes its note, yet the suite must still end by that signal rather
+// than exit with a status of its own.
+TEST(FaultMatrixInterrupt, ASignalDuringTheLastScenarioStillEndsTheSuiteByIt) {
+  Workspace ws(built_path(DOUBLE_EXECUTABLE));
+  fs::copy_file(built_path(REFERENCE_FILE), ws.reference());
+  const auto run = run_suite(ws, {{"VESK_DOUBLE_FAULT", "signal_suite_usr1"},
+                                  {"GTEST_FILTER", "*." + std::string(SINGLE_STEP)}});
+  const std::string stderr_text = suite::decode_lossy_utf8(run.output.stderr_bytes);
+  EXPECT_EQ(run.output.status.signal, SIGUSR1) << run.output.status.describe() << "\n" << stderr_text;
+  EXPECT_TRUE(suite::contains(stderr_text, interrupted_note("SIGUSR1"))) << stderr_text;
+  expect_no_leftovers(ws);
+}
+#endif
 
 }  // namespace

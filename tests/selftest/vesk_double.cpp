@@ -620,6 +620,21 @@ int hook_idle() {
 #ifndef _WIN32
   if (is("signal_own_group")) ::kill(0, SIGINT);  // "its group": the suite's too, unless we have our own
   if (is("terminate_suite")) ::kill(::getppid(), SIGTERM);
+  if (is("signal_suite_usr1")) ::kill(::getppid(), SIGUSR1);
+  if (is("signal_suite_quit")) ::kill(::getppid(), SIGQUIT);
+  if (is("hop_pids_with_setsid")) {
+    // Deaf to SIGTERM, it forks, lets its parent exit and calls setsid every 10 ms.
+    leave_daemon([](int ready) {
+      ::signal(SIGTERM, SIG_IGN);
+      say_ready(ready);
+      while (true) {
+        if (::fork() != 0) ::_exit(0);
+        ::setsid();
+        log_left_behind(::getpid());
+        ::usleep(10'000);
+      }
+    });
+  }
   if (is("interrupt_suite_while_hung")) {
     // Ctrl-C while a hung vesk, which ignores SIGTERM, has a daemon running.
     leave_daemon([](int ready) {

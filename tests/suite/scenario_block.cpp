@@ -3,6 +3,8 @@
 #include <iostream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "suite/env_lock.hpp"
 #include "testkit/interrupts.hpp"
 
@@ -16,10 +18,18 @@ std::unique_lock<std::mutex> lock_for_a_block() {
   auto lock = acquire_env_lock();
   if (testkit::interrupting_signal() != 0) {
     lock.unlock();
-    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+    testkit::await_interrupt_handler();
   }
   return lock;
 }
+
+// A signal during the last scenario: the tests are over, yet the suite must
+// not exit with its own status before the handler has written its note and
+// ended it by that signal.
+class AwaitInterruptHandler : public testing::Environment {
+ public:
+  void TearDown() override { testkit::await_interrupt_handler(); }
+};
 
 }  // namespace
 
@@ -27,6 +37,7 @@ ScenarioBlock::ScenarioBlock(std::optional<std::string_view> version)
     : lock_(lock_for_a_block()), sandbox_(), guard_(EnvGuard::set(sandbox_.path(), sandbox_.path(), version)) {}
 
 void end_blocks_on_interrupts() {
+  testing::AddGlobalTestEnvironment(new AwaitInterruptHandler);  // gtest owns it
   testkit::handle_interrupts([](int signal) {
     const std::string name = testkit::signal_name(signal);
     const auto give_up = std::chrono::steady_clock::now() + INTERRUPTED_BLOCK_BOUND;

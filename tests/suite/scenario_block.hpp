@@ -26,11 +26,13 @@ class ScenarioBlock {
   EnvGuard guard_;
 };
 
-// On SIGINT, SIGTERM or SIGHUP testkit ends the running vesk and what it
+// On SIGINT, SIGTERM, SIGHUP or any other signal that would end the suite
+// (testkit::ENDING_SIGNALS) testkit ends the running vesk and what it
 // started; the block then running fails and releases its guard and sandbox as
 // any failed block does. Once env_lock is free, the suite keeps it (no later
-// block starts), writes a note and ends by the same signal. Call in main
-// before any other thread starts.
+// block starts), writes a note and ends by the same signal, also when the
+// signal came during the last scenario. Call in main before any other thread
+// starts.
 void end_blocks_on_interrupts();
 
 // How long an interrupted block has to release its sandbox and environment.
