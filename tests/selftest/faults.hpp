@@ -10,7 +10,8 @@
 // refuses any other name when it runs, and the matrix holds a row for each.
 namespace faults {
 
-inline constexpr std::array<std::string_view, 82> ALL{
+// Sized by its list, so adding a name touches no count.
+inline constexpr auto ALL = std::to_array<std::string_view>({
     // Valid variations: the suite must pass all sixteen.
     "whitespace_stdout",
     "invalid_utf8_stderr",
@@ -106,7 +107,7 @@ inline constexpr std::array<std::string_view, 82> ALL{
     "remind_refuses_rollback",
     "remind_spaced_json",
     "remind_deletes_sentinel",
-};
+});
 
 constexpr bool all_distinct() {
   for (std::size_t i = 0; i < ALL.size(); ++i) {
