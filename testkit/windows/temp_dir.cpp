@@ -161,8 +161,9 @@ std::string TempDir::remove() noexcept {
     DWORD error_code = 0;
     const auto identity = identity_of(root, error_code);
     if (!identity) {
-      return error_code == ERROR_FILE_NOT_FOUND || error_code == ERROR_PATH_NOT_FOUND ? ""
-                                                                                       : error_at(root, error_code);
+      return error_code == ERROR_FILE_NOT_FOUND || error_code == ERROR_PATH_NOT_FOUND
+                 ? moved_away(platform::path_text(root))
+                 : error_at(root, error_code);
     }
     if ((identity->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       // Something put a link in our place: it goes, what it points to stays.
