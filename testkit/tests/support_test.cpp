@@ -10,6 +10,8 @@
 #endif
 #ifdef __linux__
 #include <sys/mount.h>
+
+#include "platform/config.hpp"
 #endif
 
 #include <cctype>
@@ -76,7 +78,12 @@ void move_aside(const fs::path& from, const fs::path& to) { fs::rename(from, to)
 // Binds `source` over `target`, as a hostile vesk could in its home; undone
 // by unmount(). Skipped where the system has no bind mounts or refuses one.
 void bind_mount(const fs::path& source, const fs::path& target) {
-#ifdef __linux__
+#if defined(__linux__) && !VESK_HAVE_STATX_MOUNT
+  (void)source;
+  (void)target;
+  GTEST_SKIP() << "this build tells a mount point only by its device, and a bind mount from the same file system "
+                  "shares it";
+#elif defined(__linux__)
   if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     const int error = errno;
     GTEST_SKIP() << "cannot bind-mount here (it needs root): " << std::strerror(error);
