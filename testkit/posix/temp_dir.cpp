@@ -172,7 +172,12 @@ class Removal {
       return;
     }
     if (!S_ISDIR(status.st_mode)) {
-      frames_[top].listed = false;  // replaced meanwhile: the next listing takes it as it is now
+      // Replaced meanwhile by something that is not a folder: it goes as itself.
+      if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+        const int unlink_error = errno;
+        note(path_of(top, name), std::strerror(unlink_error));
+        keep(top, identity_of(status));
+      }
       return;
     }
     if (kept_.contains(identity_of(status))) {
