@@ -33,16 +33,25 @@ class TempDir {
   // Removes the directory with everything in it, through descriptors: the
   // root is opened without following links and must still be the directory
   // made here (device and inode); each folder is entered with
-  // O_NOFOLLOW|O_DIRECTORY, opened up with fchmod, and emptied relative to
-  // its descriptor. A link is removed, never followed, so nothing outside is
-  // touched; a link in the root's place is removed, anything else there is
-  // left alone. Returns "" when everything went, otherwise what was left and
-  // why. Later calls do nothing. On Windows the same by path: read-only
-  // entries are made writable, a link or junction is removed as itself, and
-  // the root must still be the folder made here (volume and file index).
+  // O_NOFOLLOW|O_DIRECTORY, its identity checked, opened up with fchmod, and
+  // emptied relative to its descriptor. A link is removed, never followed,
+  // and a mount point is never entered (mount id where the system has one,
+  // else device), so nothing outside is touched; a link in the root's place
+  // is removed, anything else there is left alone, and a root moved away is
+  // left where it went. The walk is iterative and holds a bounded number of
+  // descriptors, so no depth exhausts the stack or the descriptor table;
+  // folders that fill again while emptied get a few more rounds, counted
+  // for the whole tree. Returns "" when everything went, otherwise what was
+  // left and why. Later calls do nothing. On Windows the same by path:
+  // read-only entries are made writable, a link or junction is removed as
+  // itself, and the root must still be the folder made here (volume and
+  // file index).
   std::string remove() noexcept;
 
  private:
+  // The note for a root no longer at its path, on every system.
+  static std::string moved_away(std::string_view root);
+
   std::filesystem::path root_;
   // What the folder made here is, to tell it from one put in its place:
   // device and inode, or on Windows volume serial and file index.

@@ -1,6 +1,5 @@
 #include "testkit/process_tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "platform/child_cgroup.hpp"
+#include "platform/list_dir.hpp"
 #include "platform/orphans.hpp"
 #include "testkit/unique_fd.hpp"
 
@@ -95,15 +95,15 @@ char state_of(pid_t pid) {
 std::optional<std::map<pid_t, ProcessEntry>> process_table() {
   const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return std::nullopt;
-  DIR* listing = ::fdopendir(proc.duplicate().release());
-  if (listing == nullptr) return std::nullopt;
+  const platform::DirListing listing = platform::list_dir(proc.get());
+  if (!listing.opened) return std::nullopt;
   std::map<pid_t, ProcessEntry> table;
   std::array<char, 1024> buffer{};
-  while (const dirent* entry = ::readdir(listing)) {
+  for (const platform::DirEntry& entry : listing.entries) {
     char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*entry->d_name == '\0' || *end != '\0' || pid <= 0) continue;
-    const UniqueFd stat(::openat(proc.get(), (std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    const long pid = std::strtol(entry.name.c_str(), &end, 10);
+    if (entry.name.empty() || *end != '\0' || pid <= 0) continue;
+    const UniqueFd stat(::openat(proc.get(), (entry.name + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
     if (!stat) continue;  // gone meanwhile
     const ssize_t n = ::read(stat.get(), buffer.data(), buffer.size() - 1);
     ProcessEntry process{};
@@ -111,7 +111,6 @@ std::optional<std::map<pid_t, ProcessEntry>> process_table() {
       table.emplace(static_cast<pid_t>(pid), process);
     }
   }
-  ::closedir(listing);
   return table;
 }
 

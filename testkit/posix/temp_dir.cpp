@@ -1,13 +1,15 @@
 #include "testkit/temp_dir.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,79 +18,255 @@
 
 #include <fmt/format.h>
 
+#include "platform/list_dir.hpp"
+#include "platform/mount_place.hpp"
 #include "testkit/unique_fd.hpp"
 
 namespace testkit {
 namespace {
 
 constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// A writer we could not stop could keep a folder from ever being empty.
-constexpr int emptying_rounds = 8;
+// Folders held open at once below the root: a tree of any depth must not
+// run the process out of descriptors.
+constexpr std::size_t held_folders = 16;
+// Rounds granted, for the whole tree and not per folder, to folders that
+// filled again while being emptied: a writer we could not stop could keep a
+// folder from ever being empty, and rounds per level would multiply.
+constexpr int refill_rounds = 8;
+// Notes kept in what remove() reports; the rest are counted.
+constexpr std::size_t shown_notes = 8;
 
-// Callers take errno first: forming `where` could change it.
-std::string error_at(std::string_view where, int error) { return fmt::format("{}: {}", where, std::strerror(error)); }
+using Identity = std::pair<dev_t, ino_t>;
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+Identity identity_of(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+
+bool is(int fd, const Identity& expected) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && identity_of(status) == expected;
+}
 
 // The folder `name` in `parent`, which lstat found as `expected`, opened
 // without following a link and with owner rwx, so that it can be listed and
 // emptied. A folder without read or search permission is opened up by name
-// first, never following a link either.
-UniqueFd open_folder(int parent, const char* name, const struct stat& expected, std::string& error) {
+// first, never following a link either. Empty, with `problem` set, when it
+// cannot be had or is no longer that folder.
+UniqueFd open_folder(int parent, const char* name, const struct stat& expected, std::string& problem) {
   UniqueFd fd(::openat(parent, name, directory_flags));
   if (!fd && errno == EACCES && ::fchmodat(parent, name, expected.st_mode | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0) {
     fd.reset(::openat(parent, name, directory_flags));
   }
   if (!fd) {
-    const int open_error = errno;
-    error = error_at(name, open_error);
+    problem = std::strerror(errno);
     return {};
   }
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !same_file(status, expected)) {
-    error = fmt::format("{}: replaced while being removed", name);
+  if (::fstat(fd.get(), &status) != 0 || identity_of(status) != identity_of(expected)) {
+    problem = "replaced while being removed";
     return {};
   }
   if ((status.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd.get(), status.st_mode | S_IRWXU);
   return fd;
 }
 
-std::vector<std::string> names_in(int folder) {
-  std::vector<std::string> names;
-  DIR* listing = ::fdopendir(::dup(folder));
-  if (listing == nullptr) return names;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  return names;
-}
+// One folder on the way down from the root.
+struct Frame {
+  std::string name;  // in the folder of the frame below
+  Identity identity;
+  UniqueFd fd;  // closed when far below the top, reopened on the way back up
+  std::vector<std::string> subfolders{};  // listed, not yet entered
+  bool listed = false;
+  bool keeps = false;  // something inside stays, so this folder stays too
+};
 
-// Empties the folder held by `folder`; the first error is kept in `error`.
-void empty_folder(int folder, std::string& error) {
-  for (int round = 0; round < emptying_rounds; ++round) {
-    const auto names = names_in(folder);
-    if (names.empty()) return;
-    for (const auto& name : names) {
-      struct stat status {};
-      if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-      int flags = 0;
-      if (S_ISDIR(status.st_mode)) {
-        std::string inner_error;
-        const UniqueFd inner = open_folder(folder, name.c_str(), status, inner_error);
-        if (inner) empty_folder(inner.get(), inner_error);
-        if (!inner_error.empty() && error.empty()) error = inner_error;
-        flags = AT_REMOVEDIR;
+// Depth first without recursion: the frames are the way down, and only the
+// folders near the top of it are held open.
+class Removal {
+ public:
+  Removal(int parent, std::string name, const Identity& identity, UniqueFd folder,
+          const platform::MountPlace& mount)
+      : parent_(parent), root_mount_(mount) {
+    frames_.push_back(Frame{std::move(name), identity, std::move(folder)});
+  }
+
+  // What stayed and why, "" when everything went.
+  std::string run() {
+    while (!frames_.empty()) {
+      const std::size_t top = frames_.size() - 1;
+      if (!frames_[top].listed) list(top);
+      if (!frames_[top].subfolders.empty()) {
+        std::string name = std::move(frames_[top].subfolders.back());
+        frames_[top].subfolders.pop_back();
+        enter(top, name);
+      } else {
+        leave(top);
       }
-      if (::unlinkat(folder, name.c_str(), flags) != 0) {
+    }
+    std::string report;
+    for (const std::string& note : notes_) report += (report.empty() ? "" : "; ") + note;
+    if (hidden_notes_ > 0) report += fmt::format("; and {} more", hidden_notes_);
+    return report;
+  }
+
+ private:
+  std::string path_of(std::size_t frame, std::string_view name = {}) const {
+    std::string path;
+    for (std::size_t i = 1; i <= frame; ++i) path += (path.empty() ? "" : "/") + frames_[i].name;
+    if (!name.empty()) path += (path.empty() ? "" : "/") + std::string(name);
+    return path;
+  }
+
+  void note(std::string path, std::string_view what) {
+    if (notes_.size() == shown_notes) {
+      ++hidden_notes_;
+      return;
+    }
+    notes_.push_back(path.empty() ? std::string(what) : fmt::format("{}: {}", path, what));
+  }
+
+  // Something in `frame` stays: it is not tried again, and the folder keeps it.
+  void keep(std::size_t frame, const Identity& identity) {
+    kept_.insert(identity);
+    frames_[frame].keeps = true;
+  }
+
+  // Removes every entry of the folder but its folders, which are entered later.
+  void list(std::size_t top) {
+    Frame& frame = frames_[top];
+    frame.listed = true;
+    const platform::DirListing listing = platform::list_dir(frame.fd.get());
+    if (!listing.opened || listing.error != 0) {
+      note(path_of(top), fmt::format("cannot be listed: {}", std::strerror(listing.error)));
+      frame.keeps = true;
+    }
+    for (const platform::DirEntry& entry : listing.entries) {
+      struct stat status {};
+      if (::fstatat(frame.fd.get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int stat_error = errno;
+        if (stat_error != ENOENT) note(path_of(top, entry.name), std::strerror(stat_error));
+        continue;
+      }
+      if (kept_.contains(identity_of(status))) {
+        frame.keeps = true;
+      } else if (S_ISDIR(status.st_mode)) {
+        frame.subfolders.push_back(entry.name);
+      } else if (::unlinkat(frame.fd.get(), entry.name.c_str(), 0) != 0) {
         const int unlink_error = errno;
-        if (unlink_error != ENOENT && error.empty()) error = error_at(name, unlink_error);
+        if (unlink_error == ENOENT) continue;
+        // A file mounted over another cannot be unlinked: say what it is.
+        platform::MountPlace place;
+        const bool mounted = unlink_error == EBUSY &&
+                             platform::mount_place_at(frame.fd.get(), entry.name.c_str(), place) == 0 &&
+                             platform::crosses_mount(root_mount_, place);
+        note(path_of(top, entry.name), mounted ? mount_point_note : std::strerror(unlink_error));
+        keep(top, identity_of(status));
       }
     }
   }
-  if (error.empty() && !names_in(folder).empty()) error = "entries kept appearing";
-}
+
+  void enter(std::size_t top, const std::string& name) {
+    const int folder = frames_[top].fd.get();
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int stat_error = errno;
+      if (stat_error != ENOENT) note(path_of(top, name), std::strerror(stat_error));
+      return;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+      // Replaced meanwhile by something that is not a folder: it goes as itself.
+      if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+        const int unlink_error = errno;
+        note(path_of(top, name), std::strerror(unlink_error));
+        keep(top, identity_of(status));
+      }
+      return;
+    }
+    if (kept_.contains(identity_of(status))) {
+      frames_[top].keeps = true;
+      return;
+    }
+    platform::MountPlace place;
+    if (const int mount_error = platform::mount_place_at(folder, name.c_str(), place); mount_error != 0) {
+      note(path_of(top, name), std::strerror(mount_error));
+      keep(top, identity_of(status));
+      return;
+    }
+    if (platform::crosses_mount(root_mount_, place)) {
+      note(path_of(top, name), mount_point_note);
+      keep(top, identity_of(status));
+      return;
+    }
+    std::string problem;
+    UniqueFd inner = open_folder(folder, name.c_str(), status, problem);
+    if (!inner) {
+      note(path_of(top, name), problem);
+      keep(top, identity_of(status));
+      return;
+    }
+    frames_.push_back(Frame{name, identity_of(status), std::move(inner)});
+    while (frames_.size() - lowest_held_ > held_folders) frames_[lowest_held_++].fd.reset();
+  }
+
+  // Removes the emptied folder `top` from its parent, or lists it again
+  // when it filled meanwhile.
+  void leave(std::size_t top) {
+    if (top > 0 && !hold(top - 1)) {
+      note(path_of(top - 1), "moved while being removed; left where it went");
+      frames_.clear();
+      return;
+    }
+    const int parent = top > 0 ? frames_[top - 1].fd.get() : parent_;
+    Frame& frame = frames_[top];
+    if (::unlinkat(parent, frame.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      const int remove_error = errno;
+      const bool refilled = remove_error == ENOTEMPTY || remove_error == EEXIST;
+      if (refilled && !frame.keeps && refill_rounds_left_ > 0) {
+        --refill_rounds_left_;
+        frame.listed = false;
+        return;
+      }
+      if (!frame.keeps) note(path_of(top), refilled ? "entries kept appearing" : std::strerror(remove_error));
+      kept_.insert(frame.identity);
+      if (top > 0) frames_[top - 1].keeps = true;
+    }
+    frames_.pop_back();
+    lowest_held_ = std::clamp<std::size_t>(lowest_held_, 1, std::max<std::size_t>(frames_.size(), 1));
+  }
+
+  // Holds frame `i` open again, through the ".." of the frame above it, held
+  // now, or else by names from the nearest held folder below; the identity
+  // tells a folder moved meanwhile.
+  bool hold(std::size_t i) {
+    if (frames_[i].fd) return true;
+    lowest_held_ = std::min(lowest_held_, i);
+    UniqueFd up(::openat(frames_[i + 1].fd.get(), "..", directory_flags));
+    if (up && is(up.get(), frames_[i].identity)) {
+      frames_[i].fd = std::move(up);
+      return true;
+    }
+    std::size_t held = i;
+    while (!frames_[held].fd) --held;  // the root stays held
+    UniqueFd cursor;
+    for (std::size_t k = held + 1; k <= i; ++k) {
+      UniqueFd fd(::openat(k == held + 1 ? frames_[held].fd.get() : cursor.get(), frames_[k].name.c_str(),
+                           directory_flags));
+      if (!fd || !is(fd.get(), frames_[k].identity)) return false;
+      cursor = std::move(fd);
+    }
+    frames_[i].fd = std::move(cursor);
+    return true;
+  }
+
+  static constexpr std::string_view mount_point_note = "a mount point; left in place with what is mounted there";
+
+  int parent_;
+  platform::MountPlace root_mount_;
+  std::vector<Frame> frames_;
+  std::size_t lowest_held_ = 1;  // frames between the root and this one are not held
+  std::set<Identity> kept_;
+  int refill_rounds_left_ = refill_rounds;
+  std::vector<std::string> notes_;
+  std::size_t hidden_notes_ = 0;
+};
 
 }  // namespace
 
@@ -120,19 +298,22 @@ std::string TempDir::remove() noexcept {
     const UniqueFd parent(::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent) {
       const int open_error = errno;
-      return error_at(root.parent_path().string(), open_error);
+      return fmt::format("{}: {}", root.parent_path().string(), std::strerror(open_error));
     }
 
     struct stat status {};
     if (::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       const int stat_error = errno;
-      return stat_error == ENOENT ? "" : error_at(root.string(), stat_error);
+      if (stat_error == ENOENT) {
+        return moved_away(root.string());
+      }
+      return fmt::format("{}: {}", root.string(), std::strerror(stat_error));
     }
     if (S_ISLNK(status.st_mode)) {
       // Something put a link in our place: it goes, what it points to stays.
       if (::unlinkat(parent.get(), name.c_str(), 0) != 0) {
         const int unlink_error = errno;
-        return error_at(root.string(), unlink_error);
+        return fmt::format("{}: {}", root.string(), std::strerror(unlink_error));
       }
       return fmt::format("{}: a link stood in the place of the folder made there; the link was removed",
                          root.string());
@@ -140,15 +321,16 @@ std::string TempDir::remove() noexcept {
     if (!S_ISDIR(status.st_mode) || status.st_dev != device_ || status.st_ino != inode_) {
       return fmt::format("{}: no longer the folder made there; left alone", root.string());
     }
-    std::string error;
-    const UniqueFd folder = open_folder(parent.get(), name.c_str(), status, error);
-    if (!folder) return fmt::format("{}: {}", root.string(), error);
-    empty_folder(folder.get(), error);
-    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) {
-      const int unlink_error = errno;
-      if (unlink_error != ENOENT && error.empty()) error = std::strerror(unlink_error);
+    platform::MountPlace mount;
+    if (const int mount_error = platform::mount_place_at(parent.get(), name.c_str(), mount); mount_error != 0) {
+      return fmt::format("{}: {}", root.string(), std::strerror(mount_error));
     }
-    return error.empty() ? "" : fmt::format("{}: {}", root.string(), error);
+    std::string problem;
+    UniqueFd folder = open_folder(parent.get(), name.c_str(), status, problem);
+    if (!folder) return fmt::format("{}: {}", root.string(), problem);
+    const std::string left =
+        Removal(parent.get(), name, identity_of(status), std::move(folder), mount).run();
+    return left.empty() ? "" : fmt::format("{}: {}", root.string(), left);
   } catch (...) {
     return "out of memory while removing";
   }

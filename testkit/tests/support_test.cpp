@@ -8,9 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sys/mount.h>
+
+#include "platform/config.hpp"
+#endif
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -68,6 +74,33 @@ void link_folder(const fs::path& target, const fs::path& link) { fs::create_dire
 void link_file(const fs::path& target, const fs::path& link) { fs::create_symlink(target, link); }
 void move_aside(const fs::path& from, const fs::path& to) { fs::rename(from, to); }
 #endif
+
+// Binds `source` over `target`, as a hostile vesk could in its home; undone
+// by unmount(). Skipped where the system has no bind mounts or refuses one.
+void bind_mount(const fs::path& source, const fs::path& target) {
+#if defined(__linux__) && !VESK_HAVE_STATX_MOUNT
+  (void)source;
+  (void)target;
+  GTEST_SKIP() << "this build tells a mount point only by its device, and a bind mount from the same file system "
+                  "shares it";
+#elif defined(__linux__)
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    const int error = errno;
+    GTEST_SKIP() << "cannot bind-mount here (it needs root): " << std::strerror(error);
+  }
+#else
+  (void)source;
+  (void)target;
+  GTEST_SKIP() << "bind mounts are made only on Linux here";
+#endif
+}
+void unmount(const fs::path& target) {
+#ifdef __linux__
+  ::umount2(target.c_str(), MNT_DETACH);
+#else
+  (void)target;
+#endif
+}
 
 // Takes every permission from a folder; Windows has none to take.
 void forbid_all(const fs::path& folder) {
@@ -214,7 +247,8 @@ struct RemovalCase {
   // and `aside` may take what is moved out of the way.
   void (*prepare)(const fs::path& root, const fs::path& outside, const fs::path& aside);
   const char* reports;   // part of what remove() says; "" when all went
-  bool something_stays;  // a folder not ours in the root's place
+  bool something_stays;  // something at the root's place: a folder not ours, or ours keeping a mount
+  void (*undo)(const fs::path& root) = nullptr;  // what must go before the test's own cleanup
 };
 
 void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.description; }
@@ -244,6 +278,7 @@ TEST_P(TempDirRemovalTest, RemovesWhatIsOursAndNothingOutside) {
   EXPECT_EQ(fs::exists(fs::symlink_status(root, error)), GetParam().something_stays);
   EXPECT_EQ(tree_of(outside.path()), before) << "removal changed what lies outside";
   EXPECT_EQ(dir.remove(), "") << "a second removal does nothing";
+  if (GetParam().undo != nullptr) GetParam().undo(root);
   fs::remove_all(root, error);
   fs::remove_all(aside, error);
 }
@@ -292,7 +327,27 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_directory(root);
                       std::ofstream(root / "theirs") << "x";
                     },
-                    "no longer the folder made there; left alone", true}),
+                    "no longer the folder made there; left alone", true},
+        RemovalCase{"the root renamed away",
+                    [](const fs::path& root, const fs::path&, const fs::path& aside) { move_aside(root, aside); },
+                    "no longer where it was made (moved away or removed by another)", false},
+        RemovalCase{"an outside folder bind-mounted inside, same device and no link",
+                    [](const fs::path& root, const fs::path& outside, const fs::path&) {
+                      fs::create_directories(root / "deep" / "mount");
+                      std::ofstream(root / "deep" / "ours") << "x";
+                      bind_mount(outside, root / "deep" / "mount");
+                    },
+                    "deep/mount: a mount point; left in place with what is mounted there", true,
+                    [](const fs::path& root) { unmount(root / "deep" / "mount"); }},
+        RemovalCase{"an outside file bind-mounted over a file, which cannot be removed",
+                    [](const fs::path& root, const fs::path& outside, const fs::path&) {
+                      fs::create_directories(root / "a" / "b");
+                      std::ofstream(root / "a" / "b" / "file") << "x";
+                      std::ofstream(root / "a" / "ours") << "x";
+                      bind_mount(outside / "locked" / "kept", root / "a" / "b" / "file");
+                    },
+                    "a/b/file: a mount point; left in place with what is mounted there", true,
+                    [](const fs::path& root) { unmount(root / "a" / "b" / "file"); }}),
     [](const testing::TestParamInfo<RemovalCase>& c) { return test_name(c.param.description); });
 
 // What a bounded read of a path yields: the bytes, or what it found there.

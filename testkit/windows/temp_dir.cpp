@@ -23,8 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using platform::UniqueHandle;
 
-// A writer we could not stop could keep a folder from ever being empty.
-constexpr int emptying_rounds = 8;
+// Rounds granted, for the whole tree and not per folder, to folders still
+// not empty after a first round (a file held open, a writer we could not
+// stop): rounds per level would multiply with the depth.
+constexpr int refill_rounds = 8;
 
 std::string error_at(const fs::path& where, DWORD error) {
   return fmt::format("{}: {}", platform::path_text(where), platform::win32_error_text(error));
@@ -90,16 +92,21 @@ bool remove_entry(const fs::path& path, DWORD attributes) {
   return ::DeleteFileW(path.c_str()) != 0;
 }
 
-// Empties `folder`; the first error is kept in `error`.
-void empty_folder(const fs::path& folder, std::string& error) {
-  for (int round = 0; round < emptying_rounds; ++round) {
+// Empties `folder`; the first error is kept in `error`. Rounds after the
+// first are taken from `rounds_left`, shared by the whole tree.
+void empty_folder(const fs::path& folder, std::string& error, int& rounds_left) {
+  for (bool first = true;; first = false) {
     const auto entries = entries_in(folder);
     if (entries.empty()) return;
+    if (!first) {
+      if (rounds_left == 0) break;
+      --rounds_left;
+    }
     for (const auto& entry : entries) {
       const fs::path path = folder / entry.name;
       const bool descend = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                            (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-      if (descend) empty_folder(path, error);
+      if (descend) empty_folder(path, error, rounds_left);
       if (!remove_entry(path, entry.attributes)) {
         const DWORD remove_error = ::GetLastError();
         if (remove_error != ERROR_FILE_NOT_FOUND && error.empty()) error = error_at(path, remove_error);
@@ -161,8 +168,9 @@ std::string TempDir::remove() noexcept {
     DWORD error_code = 0;
     const auto identity = identity_of(root, error_code);
     if (!identity) {
-      return error_code == ERROR_FILE_NOT_FOUND || error_code == ERROR_PATH_NOT_FOUND ? ""
-                                                                                       : error_at(root, error_code);
+      return error_code == ERROR_FILE_NOT_FOUND || error_code == ERROR_PATH_NOT_FOUND
+                 ? moved_away(platform::path_text(root))
+                 : error_at(root, error_code);
     }
     if ((identity->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       // Something put a link in our place: it goes, what it points to stays.
@@ -175,7 +183,8 @@ std::string TempDir::remove() noexcept {
       return fmt::format("{}: no longer the folder made there; left alone", platform::path_text(root));
     }
     std::string error;
-    empty_folder(root, error);
+    int rounds_left = refill_rounds;
+    empty_folder(root, error, rounds_left);
     if (!remove_entry(root, identity->attributes)) {
       const DWORD remove_error = ::GetLastError();
       if (remove_error != ERROR_FILE_NOT_FOUND && error.empty()) error = platform::win32_error_text(remove_error);

@@ -1,12 +1,10 @@
 #include "file_at.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -89,34 +87,6 @@ Opened open_file_at(int dir, const char* name, const std::filesystem::path& show
   if (!opened.fd || !writes) return opened;
   file_at_shared::keep_for_writing(opened, shown, truncate);
   return opened;
-}
-
-DirListing list_dir(int dir) {
-  DirListing listing;
-  // A descriptor of its own, since closedir closes what fdopendir was given.
-  UniqueFd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const std::unique_ptr<DIR, int (*)(DIR*)> entries(own ? ::fdopendir(own.get()) : nullptr, ::closedir);
-  if (!entries) {
-    listing.error = errno;
-    return listing;
-  }
-  own.release();
-  listing.opened = true;
-  errno = 0;
-  while (const dirent* entry = ::readdir(entries.get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    EntryKind type = entry->d_type == DT_LNK   ? EntryKind::link
-                     : entry->d_type == DT_DIR ? EntryKind::folder
-                     : entry->d_type == DT_REG ? EntryKind::file
-                                               : EntryKind::other;
-    if (struct stat st {}; entry->d_type == DT_UNKNOWN && ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      type = S_ISLNK(st.st_mode) ? EntryKind::link : S_ISDIR(st.st_mode) ? EntryKind::folder : EntryKind::file;
-    }
-    listing.entries.push_back({std::string(name), type});
-  }
-  listing.error = errno;
-  return listing;
 }
 
 EntryAt entry_at(int dir, const char* name) {

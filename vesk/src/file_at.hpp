@@ -12,6 +12,7 @@
 #include <vector>
 #include <system_error>
 
+#include "platform/list_dir.hpp"
 #include "platform/path_text.hpp"
 #include "unique_fd.hpp"
 
@@ -83,22 +84,17 @@ Opened open_dir_at(int dir, const char* name, const std::filesystem::path& shown
 Opened open_file_at(int dir, const char* name, const std::filesystem::path& shown, int flags,
                     mode_t mode = 0666, bool written_later = false);
 
-// What a name in a folder is, as the entry itself is, never followed.
-enum class EntryKind { folder, link, file, other };
-
-struct DirEntry {
-  std::string name;
-  EntryKind type;
-};
-
-struct DirListing {
-  std::vector<DirEntry> entries;  // in listing order, without "." and ".."
-  bool opened = false;            // false: the folder could not be read at all
-  int error = 0;                  // errno of that failure, or of a listing that stopped early
-};
+// The project's one listing helper; on Windows the held folder is listed by its path.
+using platform::DirEntry;
+using platform::DirListing;
+using platform::EntryKind;
 
 // The entries of the held folder `dir`; `dir` itself stays open and unmoved.
+#ifdef _WIN32
 DirListing list_dir(int dir);
+#else
+using platform::list_dir;
+#endif
 
 // What the name `name` in the held folder `dir` is, without following it;
 // nothing, with `error` set to the errno, when it cannot be told (ENOENT: absent).
