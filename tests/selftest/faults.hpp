@@ -10,7 +10,7 @@
 // refuses any other name when it runs, and the matrix holds a row for each.
 namespace faults {
 
-inline constexpr std::array<std::string_view, 79> ALL{
+inline constexpr std::array<std::string_view, 81> ALL{
     // Valid variations: the suite must pass all sixteen.
     "whitespace_stdout",
     "invalid_utf8_stderr",
@@ -33,6 +33,7 @@ inline constexpr std::array<std::string_view, 79> ALL{
     "huge_spool_body",
     "locked_notice_on_equal",
     "notice_in_non_utf8_perch",
+    "notice_in_linked_perch",
     // Hook runs in general.
     "abort_in_hook",
     "exit_1_after_queue",
@@ -51,6 +52,7 @@ inline constexpr std::array<std::string_view, 79> ALL{
     "two_rows",
     "blob_body",
     "other_table_shape",
+    "endless_messages_view",
     "missing_closing_tag",
     "expanded_plugin_root",
     "unquoted_options",
