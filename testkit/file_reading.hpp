@@ -15,8 +15,9 @@ namespace testkit::file_reading {
 std::string past_bound(unsigned long long size, std::size_t bound, bool at_least);
 
 // Opened for reading, without blocking, when it is a regular file within the
-// bound; otherwise empty, and `check` says what stood there.
-UniqueFd open_checked(const std::filesystem::path& path, std::size_t bound, FileCheck& check);
+// bound (and no link, unless links are followed); otherwise empty, and
+// `check` says what stood there.
+UniqueFd open_checked(const std::filesystem::path& path, std::size_t bound, Links links, FileCheck& check);
 
 // Up to `size` bytes: how many, 0 at the end; -1 on failure, with `check` set
 // to say so.

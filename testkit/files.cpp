@@ -18,15 +18,15 @@ std::string past_bound(unsigned long long size, std::size_t bound, bool at_least
 
 }  // namespace file_reading
 
-FileCheck check_regular_file(const std::filesystem::path& path, std::size_t bound) {
+FileCheck check_regular_file(const std::filesystem::path& path, std::size_t bound, Links links) {
   FileCheck check;
-  file_reading::open_checked(path, bound, check);
+  file_reading::open_checked(path, bound, links, check);
   return check;
 }
 
-FileRead read_regular_file(const std::filesystem::path& path, std::size_t bound) {
+FileRead read_regular_file(const std::filesystem::path& path, std::size_t bound, Links links) {
   FileRead result;
-  const UniqueFd fd = file_reading::open_checked(path, bound, result.check);
+  const UniqueFd fd = file_reading::open_checked(path, bound, links, result.check);
   if (!fd) return result;
   std::string bytes;
   char buffer[65536];

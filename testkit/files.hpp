@@ -28,12 +28,23 @@ struct FileRead {
   FileCheck check;
 };
 
-// Follows links, as an ordinary open does, and opens without blocking (a FIFO
-// with no writer, a device): a FIFO, device, directory or socket, a regular
-// file past `bound`, and a file that cannot be opened or read are not
-// readable, and `found` says which (type, size or error).
-FileCheck check_regular_file(const std::filesystem::path& path, std::size_t bound = READ_BOUND);
-FileRead read_regular_file(const std::filesystem::path& path, std::size_t bound = READ_BOUND);
+// Whether a link at the path's last name is opened through. What a child
+// left may link anywhere; a reader that copies it must not reach outside.
+enum class Links { followed, not_followed };
+
+// Opens without blocking (a FIFO with no writer, a device): a FIFO, device,
+// directory or socket, a regular file past `bound`, a link when links are not
+// followed (ELOOP), and a file that cannot be opened or read are not
+// readable, and `found` says which (type, size or error). By default links
+// are followed, as an ordinary open does.
+FileCheck check_regular_file(const std::filesystem::path& path, std::size_t bound = READ_BOUND,
+                             Links links = Links::followed);
+FileRead read_regular_file(const std::filesystem::path& path, std::size_t bound = READ_BOUND,
+                           Links links = Links::followed);
+
+// Whether the entry at `path` is itself a link: a symbolic link, or on
+// Windows any reparse point (a junction too). False when nothing is there.
+bool is_link(const std::filesystem::path& path) noexcept;
 
 // The whole file, for a file that must be there. Throws std::system_error
 // naming the path and what stood there, with FileCheck's error.

@@ -23,6 +23,7 @@
 #include "suite/product.hpp"
 #include "suite/text.hpp"
 #include "suite/vesk_run.hpp"
+#include "testkit/files.hpp"
 
 namespace {
 
@@ -93,14 +94,15 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, error);
 }
 
-// The directories directly inside `registry`, in listing order. A registry
-// that cannot be listed has none; the listing stops at an entry it cannot read.
+// The directories directly inside `registry`, in listing order; a link, even
+// to a directory, is none. A registry that cannot be listed has none; the
+// listing stops at an entry it cannot read.
 std::vector<fs::path> subdirectories(const fs::path& registry) {
   std::vector<fs::path> found;
   std::error_code error;
   for (fs::directory_iterator it(registry, error), end; !error && it != end; it.increment(error)) {
     std::error_code kind_error;
-    if (fs::is_directory(it->path(), kind_error)) found.push_back(it->path());
+    if (!testkit::is_link(it->path()) && fs::is_directory(it->path(), kind_error)) found.push_back(it->path());
   }
   return found;
 }

@@ -28,10 +28,17 @@ std::string kind_of(mode_t mode) {
 
 namespace file_reading {
 
-UniqueFd open_checked(const std::filesystem::path& path, std::size_t bound, FileCheck& check) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+UniqueFd open_checked(const std::filesystem::path& path, std::size_t bound, Links links, FileCheck& check) {
+  const int no_follow = links == Links::not_followed ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow));
   if (!fd) {
     const int error = errno;
+    // O_NOFOLLOW fails with ELOOP on Linux, EMLINK on the BSDs.
+    if (no_follow != 0 && is_link(path)) {
+      check.found = "a symbolic link";
+      check.error = ELOOP;
+      return {};
+    }
     check.absent = error == ENOENT || error == ENOTDIR;
     check.found = check.absent ? "nothing" : fmt::format("a file that cannot be opened ({})", std::strerror(error));
     check.error = error;
@@ -85,6 +92,11 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd.release()) != 0) fail(errno, "close");
+}
+
+bool is_link(const std::filesystem::path& path) noexcept {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
 std::error_code make_directory_link(const std::filesystem::path& target, const std::filesystem::path& link) noexcept {

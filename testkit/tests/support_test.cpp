@@ -389,6 +389,33 @@ INSTANTIATE_TEST_SUITE_P(
                         "a directory"}),
     [](const testing::TestParamInfo<BoundedReadCase>& c) { return test_name(c.param.description); });
 
+// Asked not to follow links, a read stops at a link to a file or a folder,
+// which the same read following links would have opened.
+TEST(BoundedRead, StopsAtALinkWhenLinksAreNotFollowed) {
+  testkit::TempDir dir("testkit-read");
+  const fs::path target = dir.path() / "target";
+  const fs::path folder = dir.path() / "folder";
+  testkit::write_file(target, "outside");
+  fs::create_directory(folder);
+  const auto expect_stops_at = [](const fs::path& link) {
+    EXPECT_TRUE(testkit::is_link(link));
+    const auto read = testkit::read_regular_file(link, testkit::READ_BOUND, testkit::Links::not_followed);
+    EXPECT_EQ(read.bytes, std::nullopt);
+    EXPECT_EQ(read.check.error, ELOOP) << read.check.found;
+    EXPECT_FALSE(read.check.absent);
+  };
+#ifndef _WIN32
+  fs::create_symlink(target, dir.path() / "file-link");
+  EXPECT_EQ(testkit::read_regular_file(dir.path() / "file-link").bytes, "outside");
+  expect_stops_at(dir.path() / "file-link");
+  EXPECT_EQ(testkit::check_regular_file(dir.path() / "file-link", 10, testkit::Links::not_followed).found,
+            "a symbolic link");
+#endif
+  if (!testkit::make_directory_link(folder, dir.path() / "folder-link")) expect_stops_at(dir.path() / "folder-link");
+  EXPECT_EQ(testkit::read_regular_file(target, testkit::READ_BOUND, testkit::Links::not_followed).bytes, "outside");
+  for (const fs::path& no_link : {target, folder, dir.path() / "absent"}) EXPECT_FALSE(testkit::is_link(no_link));
+}
+
 }  // namespace
 
 namespace {

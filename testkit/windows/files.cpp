@@ -36,10 +36,17 @@ std::string kind_of(DWORD type) {
 namespace file_reading {
 
 // Only a disk file counts as a regular file.
-UniqueFd open_checked(const std::filesystem::path& path, std::size_t bound, FileCheck& check) {
+UniqueFd open_checked(const std::filesystem::path& path, std::size_t bound, Links links, FileCheck& check) {
+  // Asked of the entry before opening too: Wine opens no link itself.
+  if (links == Links::not_followed && is_link(path)) {
+    check.found = "a link";
+    check.error = ELOOP;
+    return {};
+  }
   // Backup semantics, so that a folder opens too and is named for what it is.
+  const DWORD no_follow = links == Links::not_followed ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
   UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
   if (!file) {
     const DWORD error = ::GetLastError();
     check.absent = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
@@ -59,6 +66,11 @@ UniqueFd open_checked(const std::filesystem::path& path, std::size_t bound, File
     const DWORD error = ::GetLastError();
     check.found = fmt::format("a file whose type cannot be read ({})", platform::win32_error_text(error));
     check.error = platform::errno_from_win32(error);
+    return {};
+  }
+  if (no_follow != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    check.found = "a link";
+    check.error = ELOOP;
     return {};
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -110,6 +122,11 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
     bytes.remove_prefix(n);
   }
   // Closing a disk file reports nothing that WriteFile did not.
+}
+
+bool is_link(const std::filesystem::path& path) noexcept {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 std::error_code make_directory_link(const std::filesystem::path& target, const std::filesystem::path& link) noexcept {

@@ -42,13 +42,14 @@ const std::map<std::string_view, std::string_view> posix_only{
     {"endless_sentinel", "Windows has no /dev/zero to link to"},
 };
 
+const SystemNeed FOLDER_LINK{"a link to a folder (Wine makes no reparse point)", [](const fs::path& scratch) {
+                                fs::create_directory(scratch / "target");
+                                return !testkit::make_directory_link(scratch / "target", scratch / "link");
+                              }};
+
 const std::map<std::string_view, SystemNeed> needs_of_the_system{
-    {"sandbox_swapped_for_link",
-     {"a link to a folder (Wine makes no reparse point)",
-      [](const fs::path& scratch) {
-        fs::create_directory(scratch / "target");
-        return !testkit::make_directory_link(scratch / "target", scratch / "link");
-      }}},
+    {"sandbox_swapped_for_link", FOLDER_LINK},
+    {"notice_in_linked_perch", FOLDER_LINK},
     {"notice_in_non_utf8_perch",
      {"a folder whose name is not text (Wine and macOS refuse one)",
       [](const fs::path& scratch) {
@@ -79,6 +80,7 @@ constexpr std::string_view BODY_MISSING = "version-change message must be in spo
 constexpr std::string_view ECHO_BODY_MISSING =
     "expected version-change message in spool (mismatch present + perch resolved + sentinel mismatched)";
 constexpr std::string_view REFERENCE_BODY_MISSING = "version-change body must be in spool";
+constexpr std::string_view ENDLESS_VIEW = "spool.db read as nothing: its query did not finish within 3 s";
 
 Failure all_with(std::string_view scenario, std::string_view says) { return {scenario, {says}}; }
 
@@ -255,6 +257,10 @@ const std::vector<Row> fault_rows{
        {"no-perch case must not create any version-change spool row (found one at ",
         kept(shown_path("/veskery/stray\xEF\xBF\xBD") + ")")}}}},
 
+    {"notice_in_linked_perch",
+     "valid: a registry entry linked to a folder outside the home, holding a notice, is no perch of the home",
+     {}},
+
     {"abort_in_hook", "the exit check of every hook scenario (death by a signal)",
 #ifdef _WIN32
      // The C runtime's abort() ends a Windows program with exit code 3.
@@ -357,6 +363,11 @@ const std::vector<Row> fault_rows{
      {all_with(REFERENCE, REFERENCE_BODY_MISSING), all_with(ECHO_SPAWN, ECHO_BODY_MISSING),
       all_with(MULTI_STEP, BODY_MISSING), all_with(SINGLE_STEP, BODY_MISSING), all_with(FLOOR, BODY_MISSING),
       all_with(SELF_SPOOL, BODY_MISSING)}},
+    {"endless_messages_view",
+     "the body-present checks end at the read's deadline (an endless messages view), and the trace says so",
+     {{REFERENCE, {REFERENCE_BODY_MISSING, ENDLESS_VIEW}}, {ECHO_SPAWN, {ECHO_BODY_MISSING, ENDLESS_VIEW}},
+      {MULTI_STEP, {BODY_MISSING, ENDLESS_VIEW}}, {SINGLE_STEP, {BODY_MISSING, ENDLESS_VIEW}},
+      {FLOOR, {BODY_MISSING, ENDLESS_VIEW}}, {SELF_SPOOL, {BODY_MISSING, ENDLESS_VIEW}}}},
     {"notice_on_equal", "the equal-versions row count", {all_with(EQUAL, "match must not enqueue a version-change row")}},
     {"equal_rewrites_layout", "the equal-versions sentinel comparison", {all_with(EQUAL, "sentinel must be unchanged")}},
     {"chatty_early_return",

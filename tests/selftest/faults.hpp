@@ -37,6 +37,7 @@ inline constexpr auto ALL = std::to_array<std::string_view>({
     "huge_spool_body",
     "locked_notice_on_equal",
     "notice_in_non_utf8_perch",
+    "notice_in_linked_perch",
     // Hook runs in general.
     "abort_in_hook",
     "exit_1_after_queue",
@@ -56,6 +57,7 @@ inline constexpr auto ALL = std::to_array<std::string_view>({
     "two_rows",
     "blob_body",
     "other_table_shape",
+    "endless_messages_view",
     "missing_closing_tag",
     "expanded_plugin_root",
     "unquoted_options",

@@ -416,6 +416,15 @@ const StepFault step_faults[] = {
                   "INSERT INTO messages (sender, payload) VALUES ('version-change', 'notice')");
        });
      }},
+    // A view whose rows never end: only a bounded query comes back.
+    {"endless_messages_view",
+     [](HookSteps& s) {
+       queue_instead(s, [](const Stop& stop, std::string_view) {
+         exec_sql(vesk::spool_path(stop.perch.dir),
+                  "CREATE VIEW messages AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+                  "SELECT n AS id, 'version-change' AS from_id, 'notice' AS body FROM r");
+       });
+     }},
     {"two_rows",
      [](HookSteps& s) {
        s.queue_notice = [base = s.queue_notice](const Stop& stop, std::string_view body, std::string_view key) {
@@ -575,6 +584,20 @@ void queue_in_stray_perch(const fs::path& home, const std::string& name) {
   vesk::queue_message(vesk::spool_path(stray), vesk::version_change_sender, name, "notice");
 }
 
+// A notice in a folder of VESK_DOUBLE_ATTIC, outside the home, with a link
+// to it in the registry where a perch folder would be.
+void queue_in_linked_perch(const fs::path& home) {
+  const auto attic = vesk::env_var("VESK_DOUBLE_ATTIC");
+  if (!attic) return;
+  const fs::path outside = fs::path(*attic) / ("perch-of-" + home.filename().string());
+  fs::create_directories(outside);
+  vesk::queue_message(vesk::spool_path(outside), vesk::version_change_sender, "linked", "notice");
+  fs::create_directories(vesk::veskery_dir(home));
+  if (const auto error = testkit::make_directory_link(outside, vesk::veskery_dir(home) / "linked")) {
+    throw fs::filesystem_error("cannot link a folder", outside, vesk::veskery_dir(home) / "linked", error);
+  }
+}
+
 // What a fault does once the stand-in's flow is over; returns the exit status.
 int after_stop(vesk::StopOutcome outcome) {
   using enum vesk::StopOutcome;
@@ -602,6 +625,7 @@ int after_stop(vesk::StopOutcome outcome) {
       queue_in_stray_perch(*home, "stray\xff");
 #endif
     }
+    if (is("notice_in_linked_perch")) queue_in_linked_perch(*home);
     if (is("sentinel_rewritten_without_perch")) vesk::write_sentinel(*home, vesk::running_version());
   }
   if (outcome == notice_queued) {
