@@ -66,6 +66,7 @@ inline constexpr auto ALL = std::to_array<std::string_view>({
     "init_signoff_envelope_upper",
     // Equal versions and early returns.
     "notice_on_equal",
+    "endless_view_on_equal",
     "equal_rewrites_layout",
     "chatty_early_return",
     "sentinel_removed_on_early_return",

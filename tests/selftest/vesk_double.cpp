@@ -92,6 +92,11 @@ void exec_sql(const fs::path& spool, const std::string& sql) {
   }
 }
 
+// A messages view whose every read runs without end.
+const std::string ENDLESS_MESSAGES_VIEW =
+    "CREATE VIEW messages AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+    "SELECT n AS id, 'version-change' AS from_id, 'notice' AS body FROM r";
+
 #ifndef _WIN32
 // Notes the pid of a process left behind, so the matrix can check it is gone.
 void log_left_behind(platform::process_id pid) {
@@ -420,9 +425,7 @@ const StepFault step_faults[] = {
     {"endless_messages_view",
      [](HookSteps& s) {
        queue_instead(s, [](const Stop& stop, std::string_view) {
-         exec_sql(vesk::spool_path(stop.perch.dir),
-                  "CREATE VIEW messages AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
-                  "SELECT n AS id, 'version-change' AS from_id, 'notice' AS body FROM r");
+         exec_sql(vesk::spool_path(stop.perch.dir), ENDLESS_MESSAGES_VIEW);
        });
      }},
     {"two_rows",
@@ -610,6 +613,13 @@ int after_stop(vesk::StopOutcome outcome) {
   }
   if (outcome == unchanged && is("equal_rewrites_layout")) {
     spill(sentinel, nlohmann::json{{"version", vesk::running_version()}}.dump(2) + "\n");
+  }
+  if (outcome == unchanged && is("endless_view_on_equal")) {
+    // Every perch's spool made unreadable, where an empty one is due.
+    std::error_code absent;
+    for (const auto& entry : fs::directory_iterator(vesk::veskery_dir(*home), absent)) {
+      if (entry.is_directory() && !entry.is_symlink()) exec_sql(vesk::spool_path(entry.path()), ENDLESS_MESSAGES_VIEW);
+    }
   }
   if (outcome == no_perch) {
     if (is("no_perch_stdout")) std::cout << "vesk: no perch for this session\n";

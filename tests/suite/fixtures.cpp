@@ -54,7 +54,13 @@ std::optional<std::string> latest_version_change_body(const std::filesystem::pat
 }
 
 std::int64_t count_version_change_rows(const std::filesystem::path& root, std::string_view perch_id) {
-  return fixtures::count_version_change_rows(spool_db_path(root, perch_id), trace_spool_finding);
+  bool unreadable = false;
+  const auto rows = fixtures::count_version_change_rows(spool_db_path(root, perch_id), [&](std::string text) {
+    unreadable = true;
+    trace_spool_finding(std::move(text));
+  });
+  // A spool that is there but cannot be read must not pass for an empty one.
+  return unreadable ? UNREADABLE_SPOOL : rows;
 }
 
 }  // namespace suite

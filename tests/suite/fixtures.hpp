@@ -30,14 +30,18 @@ void register_perch(const std::filesystem::path& root, std::string_view perch_id
 // A live perch (session test-session-live) and its partner <id>-psyche.
 void register_live_and_psyche_perches(const std::filesystem::path& root, std::string_view live_id);
 
-// Never fail: a missing, odd or locked spool reads as nothing / 0, and
-// reading creates no file. The perch id is taken as the folder name's bytes.
-// A spool (or its journal, WAL or shared memory file) that is no regular file
-// within testkit::READ_BOUND, or a value past that bound, reads as nothing /
-// 0 too, and the trace of the run being judged says what was found. A body
-// that is not valid UTF-8 reads as nothing.
+// Never fail: a missing spool reads as nothing / 0, and reading creates no
+// file. The perch id is taken as the folder name's bytes. A spool that is
+// there but cannot be read (no regular file within testkit::READ_BOUND, or
+// beside one that is not, a value past that bound, not a database, a query
+// past its bounds) reads as nothing / UNREADABLE_SPOOL, and the trace of the
+// run being judged says what was found. A body that is not valid UTF-8
+// reads as nothing.
 std::optional<std::string> latest_version_change_body(const std::filesystem::path& root,
                                                       std::string_view perch_id);
+// The count of a spool that is there but reads as nothing, so that a check
+// for no rows fails on it rather than passing.
+inline constexpr std::int64_t UNREADABLE_SPOOL = -1;
 std::int64_t count_version_change_rows(const std::filesystem::path& root, std::string_view perch_id);
 
 }  // namespace suite
