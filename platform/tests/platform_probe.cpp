@@ -3,6 +3,7 @@
 //                                  then stdin copied to stdout and "to stderr" on stderr (not on Windows,
 //                                  which has no signals or process groups to report)
 //   platform_probe own-executable  platform::own_executable() as text, nothing else
+//   platform_probe exit <code>     ends at once with that exit code
 #ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
@@ -30,8 +31,9 @@ int main(int argc, char** argv) {
     std::cout << platform::path_text(self);
     return 0;
   }
+  if (argc == 3 && std::string_view(argv[1]) == "exit") return std::stoi(argv[2]);
 #ifdef _WIN32
-  std::cerr << "usage: platform_probe own-executable";
+  std::cerr << "usage: platform_probe own-executable | exit <code>";
   return 2;
 #else
   struct sigaction pipe_action {};
