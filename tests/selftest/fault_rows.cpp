@@ -217,6 +217,11 @@ const std::vector<Row> fault_rows{
      {{NO_PERCH,
        {"no-perch case must not create any version-change spool row (found one at ",
         kept(shown_path("/veskery/stray\xEF\xBF\xBD") + ")")}}}},
+    {"notice_in_non_ascii_perch",
+     "the spool scan reaches a perch folder named in non-ASCII text",
+     {{NO_PERCH,
+       {"no-perch case must not create any version-change spool row (found one at ",
+        kept(shown_path(fmt::format("/veskery/{})", faults::NON_ASCII_PERCH)))}}}},
 
     {"abort_in_hook", "the exit check of every hook scenario (death by a signal)",
 #ifdef _WIN32

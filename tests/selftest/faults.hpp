@@ -10,7 +10,7 @@
 // refuses any other name when it runs, and the matrix holds a row for each.
 namespace faults {
 
-inline constexpr std::array<std::string_view, 79> ALL{
+inline constexpr std::array<std::string_view, 80> ALL{
     // Valid variations: the suite must pass all sixteen.
     "whitespace_stdout",
     "invalid_utf8_stderr",
@@ -33,6 +33,7 @@ inline constexpr std::array<std::string_view, 79> ALL{
     "huge_spool_body",
     "locked_notice_on_equal",
     "notice_in_non_utf8_perch",
+    "notice_in_non_ascii_perch",
     // Hook runs in general.
     "abort_in_hook",
     "exit_1_after_queue",
@@ -101,6 +102,10 @@ inline constexpr std::array<std::string_view, 79> ALL{
     "remind_spaced_json",
     "remind_deletes_sentinel",
 };
+
+// The stray perch folder of notice_in_non_ascii_perch, as UTF-8: a name the
+// ANSI code page cannot hold.
+inline constexpr std::string_view NON_ASCII_PERCH = "v\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC";
 
 constexpr bool all_distinct() {
   for (std::size_t i = 0; i < ALL.size(); ++i) {

@@ -54,7 +54,11 @@ std::optional<std::string> latest_version_change_body(const std::filesystem::pat
 }
 
 std::int64_t count_version_change_rows(const std::filesystem::path& root, std::string_view perch_id) {
-  return fixtures::count_version_change_rows(spool_db_path(root, perch_id), trace_spool_finding);
+  return count_version_change_rows_in(perch_dir(root, perch_id));
+}
+
+std::int64_t count_version_change_rows_in(const std::filesystem::path& perch_folder) {
+  return fixtures::count_version_change_rows(fixtures::perch_spool(perch_folder), trace_spool_finding);
 }
 
 }  // namespace suite

@@ -31,7 +31,7 @@ void register_perch(const std::filesystem::path& root, std::string_view perch_id
 void register_live_and_psyche_perches(const std::filesystem::path& root, std::string_view live_id);
 
 // Never fail: a missing, odd or locked spool reads as nothing / 0, and
-// reading creates no file. The perch id is taken as the folder name's bytes.
+// reading creates no file. The perch id is the folder name as text.
 // A spool (or its journal, WAL or shared memory file) that is no regular file
 // within testkit::READ_BOUND, or a value past that bound, reads as nothing /
 // 0 too, and the trace of the run being judged says what was found. A body
@@ -39,5 +39,8 @@ void register_live_and_psyche_perches(const std::filesystem::path& root, std::st
 std::optional<std::string> latest_version_change_body(const std::filesystem::path& root,
                                                       std::string_view perch_id);
 std::int64_t count_version_change_rows(const std::filesystem::path& root, std::string_view perch_id);
+// The same for a perch found on disk, named by its folder: no text between
+// the system's name and the spool read.
+std::int64_t count_version_change_rows_in(const std::filesystem::path& perch_folder);
 
 }  // namespace suite
