@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "faults.hpp"
 #include "suite/fixtures.hpp"
 #include "suite/sentinel.hpp"
 #include "suite/text.hpp"
