@@ -227,7 +227,7 @@ void append_cmd_file(std::string& script, const SeededFile& file) {
   std::string relative = platform::path_text(file.relative);
   std::replace(relative.begin(), relative.end(), '/', '\\');
   // Escaped as a whole, quotes included: nothing inside quotes takes a caret.
-  const std::string target = cmd_escape(fmt::format("\"{}\\{}\"", CMD_FOLDER, relative));
+  const std::string target = fmt::format("\"{}\\{}", CMD_FOLDER, cmd_escape(fmt::format("\"{}\"", relative)).substr(1));
   if (std::none_of(file.own_pid_at.begin(), file.own_pid_at.end(), [](const ByteSpan& s) { return s.length > 0; })) {
     append_cmd_bytes(script, file.bytes, target);
     return;
@@ -328,7 +328,7 @@ std::string cmd_reproducer_script(const ReproducerRun& run) {
   for (const auto& dir : folders_of(run.files)) {
     std::string relative = platform::path_text(dir);
     std::replace(relative.begin(), relative.end(), '/', '\\');
-    fmt::format_to(out, "mkdir {}\n", cmd_escape(fmt::format("\"{}\\{}\"", CMD_FOLDER, relative)));
+    fmt::format_to(out, "mkdir \"{}\\{}\n", CMD_FOLDER, cmd_escape(fmt::format("\"{}\"", relative)).substr(1));
   }
   for (const auto& file : run.files) append_cmd_file(script, file);
 
