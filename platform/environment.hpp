@@ -1,20 +1,32 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Our own process environment, in UTF-8 (wide at the boundary on Windows).
 namespace platform {
 
-// Every "NAME=value" entry, in the system's order. Windows's hidden
-// per-drive entries ("=C:=C:\...") are left out.
+// Every "NAME=value" entry, in the system's order, Windows's hidden
+// per-drive entries ("=C:=C:\...") among them.
 std::vector<std::string> environment_entries();
+
+// Whether `name` can name a variable: not empty, no NUL, no '=' save, on
+// Windows, a leading one (the per-drive names "=C:").
+bool valid_variable_name(std::string_view name) noexcept;
+// Where an entry's name ends, at its '=' (a leading '=' is part of a name),
+// or npos.
+inline std::size_t variable_name_end(std::string_view entry) noexcept { return entry.find('=', 1); }
+// Whether two names name one variable: exactly on POSIX, regardless of case
+// on Windows, as the system compares them.
+bool same_variable_name(std::string_view a, std::string_view b);
 
 std::optional<std::string> get_variable(const std::string& name);
 
 // Sets (a value) or removes (nothing) a variable. Returns 0 or an errno value
-// (EINVAL for a name that is empty or holds '=').
+// (EINVAL for a name valid_variable_name refuses, or a value holding a NUL).
 int set_variable(const std::string& name, const std::optional<std::string>& value) noexcept;
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 # The prefix is the Windows build's own, build/windows/wine-prefix: it goes
 # away with the build tree, does not depend on HOME (tests change it), and
 # keeps its Wine server apart from other checkouts. VESK_WINE_PREFIX moves it.
+# VESK_WINE_LOCK_WAIT bounds the wait for the prefix's lock (seconds, 240).
 set -eu
 
 if [ $# -lt 1 ]; then
@@ -30,12 +31,19 @@ export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES WINEARCH
 # One caller at a time: tests run side by side and the first one makes the
 # prefix. What outlives this script must not inherit the lock (9>&-), or the
 # lock would be held until the server ends.
+# The wait is bounded: making a prefix takes a minute at most, so a holder
+# past that is stuck, and CTest would end us later with no word of whom. The
+# holder writes who it is into the lock file (opened to append, so waiting
+# erases nothing).
 mkdir -p "$WINEPREFIX"
-exec 9>"$WINEPREFIX.lock"
-if ! flock 9; then
-  echo "wine.sh: cannot lock $WINEPREFIX.lock" >&2
+lock=$WINEPREFIX.lock
+lock_wait=${VESK_WINE_LOCK_WAIT:-240}
+exec 9>>"$lock"
+if ! flock -w "$lock_wait" 9; then
+  echo "wine.sh: $lock still locked after $lock_wait s, taken by: $(cat "$lock")" >&2
   exit 1
 fi
+echo "pid $$ at $(date +%T), running $*" >"$lock"
 server_status=0
 wineserver -p30 </dev/null >/dev/null 2>&1 9>&- || server_status=$?
 case $server_status in

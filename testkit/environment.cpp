@@ -1,6 +1,7 @@
 #include "testkit/environment.hpp"
 
-#include <map>
+#include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 
@@ -10,30 +11,60 @@
 
 namespace testkit {
 
+namespace {
+
+// NULs shown, so that the message names what was given.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return out;
+}
+
+// Refused before any child starts: a NUL would cut the entry short, a '='
+// would move the name's end.
+void check_edit(const EnvEdit& edit) {
+  const char* fault = !platform::valid_variable_name(edit.name)           ? "the name is empty or holds '=' or a NUL"
+                      : edit.value && edit.value->find('\0') != std::string::npos ? "the value holds a NUL"
+                                                                                  : nullptr;
+  if (fault != nullptr) {
+    throw std::system_error(EINVAL, std::generic_category(),
+                            fmt::format("cannot pass variable \"{}\" to a child: {}", shown(edit.name), fault));
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> environment_with(const EnvEdits& edits) {
-  std::map<std::string, std::string, std::less<>> values;
-  std::vector<std::string> order;
+  for (const auto& edit : edits) check_edit(edit);
+  struct Entry {
+    std::string name;
+    std::string value;
+  };
+  std::vector<Entry> entries;
+  const auto find = [&](std::string_view name) {
+    return std::find_if(entries.begin(), entries.end(),
+                        [&](const Entry& entry) { return platform::same_variable_name(entry.name, name); });
+  };
   for (const std::string& text : platform::environment_entries()) {
-    const auto eq = text.find('=');
-    if (eq == std::string::npos) continue;
-    std::string name = text.substr(0, eq);
-    if (values.emplace(name, text.substr(eq + 1)).second) order.push_back(std::move(name));
+    const auto end = platform::variable_name_end(text);
+    if (end == std::string::npos) continue;
+    if (find(std::string_view(text).substr(0, end)) == entries.end()) {
+      entries.push_back({text.substr(0, end), text.substr(end + 1)});
+    }
   }
   for (const auto& edit : edits) {
+    const auto it = find(edit.name);
     if (!edit.value) {
-      values.erase(edit.name);
-    } else if (values.insert_or_assign(edit.name, *edit.value).second) {
-      order.push_back(edit.name);
+      if (it != entries.end()) entries.erase(it);
+    } else if (it != entries.end()) {
+      *it = {edit.name, *edit.value};  // the edit's spelling, in the inherited one's place
+    } else {
+      entries.push_back({edit.name, *edit.value});
     }
   }
   std::vector<std::string> environment;
-  for (const auto& name : order) {
-    // A name removed and set again appears twice in `order`; take it once.
-    if (auto it = values.find(name); it != values.end()) {
-      environment.push_back(name + "=" + it->second);
-      values.erase(it);
-    }
-  }
+  environment.reserve(entries.size());
+  for (const auto& entry : entries) environment.push_back(entry.name + "=" + entry.value);
   return environment;
 }
 

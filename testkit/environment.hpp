@@ -15,7 +15,12 @@ struct EnvEdit {
 using EnvEdits = std::vector<EnvEdit>;
 
 // Our environment at this moment with `edits` applied in order; for each
-// variable the last edit wins. Entries keep our order, new ones follow.
+// variable the last edit wins, spelled as that edit spells it. Names are
+// compared as the system does (regardless of case on Windows), so an
+// inherited name that differs only in case is replaced or removed with it.
+// Entries keep our order, new ones follow. An edit whose name is not valid
+// (platform::valid_variable_name) or whose value holds a NUL is refused:
+// std::system_error (EINVAL) naming the variable.
 std::vector<std::string> environment_with(const EnvEdits& edits);
 
 std::optional<std::string> get_env(const std::string& name);

@@ -299,8 +299,8 @@ void no_perch_skips_emission() {
   ASSERT_TRUE(is_blank(stdout_text)) << "no-perch must produce no stdout; got: " << shown(stdout_text);
   // Whatever perch the product might have made up, none may hold a notice.
   for (const fs::path& perch : subdirectories(veskery_dir(sandbox.path()))) {
-    // The spool path keeps the name's bytes; only the message shows it as text.
-    ASSERT_EQ(count_version_change_rows(sandbox.path(), perch.filename().string()), 0)
+    // The spool is read under the folder's own name; only the message shows it as text.
+    ASSERT_EQ(count_version_change_rows_in(perch), 0)
         << "no-perch case must not create any version-change spool row (found one at "
         << path_text(perch) << ")";
   }

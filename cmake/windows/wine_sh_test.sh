@@ -39,5 +39,20 @@ for entry in $pids; do
   [ "$status" -eq "${entry##*:}" ] || fail "side by side, exit code ${entry##*:}: status $status"
 done
 
+# A lock held past the bound: wine.sh gives up and says who took it.
+lock=${VESK_WINE_PREFIX:-$(cd "$(dirname "$wine_sh")/.." && pwd)/build/windows/wine-prefix}.lock
+(exec 8>>"$lock" && flock 8 && echo "pid 1 at 00:00:00, running a stuck test" >"$lock" && exec sleep 10) &
+holder=$!
+sleep 1
+said=$(VESK_WINE_LOCK_WAIT=1 "$wine_sh" "$probe" 0 2>&1 >/dev/null)
+status=$?
+kill "$holder"
+wait "$holder" 2>/dev/null
+[ "$status" -eq 1 ] || fail "lock held: status $status, expected 1"
+case $said in
+  *"still locked after 1 s, taken by: pid 1 at 00:00:00, running a stuck test"*) ;;
+  *) fail "lock held: said: $said" ;;
+esac
+
 [ "$failures" -eq 0 ] && echo "wine.sh: all checks passed"
 exit "$failures"

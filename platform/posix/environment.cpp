@@ -13,12 +13,19 @@ std::vector<std::string> environment_entries() {
   return entries;
 }
 
+bool valid_variable_name(std::string_view name) noexcept {
+  return !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos;
+}
+
+bool same_variable_name(std::string_view a, std::string_view b) { return a == b; }
+
 std::optional<std::string> get_variable(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
 int set_variable(const std::string& name, const std::optional<std::string>& value) noexcept {
+  if (!valid_variable_name(name) || (value && value->find('\0') != std::string::npos)) return EINVAL;
   const int rc = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
   return rc == 0 ? 0 : errno;
 }

@@ -6,6 +6,7 @@
 //   platform_probe descriptors     the descriptors open in it, as "0 1 2" (not on Windows)
 //   platform_probe sigchld-chain   waits for a child of its own by the SIGCHLD handler, over a handler of
 //                                  its own installed first: "exit seen, earlier handler called" (not on Windows)
+//   platform_probe exit <code>     ends at once with that exit code
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
@@ -76,8 +77,9 @@ int main(int argc, char** argv) {
     std::cout << platform::path_text(self);
     return 0;
   }
+  if (argc == 3 && std::string_view(argv[1]) == "exit") return std::stoi(argv[2]);
 #ifdef _WIN32
-  std::cerr << "usage: platform_probe own-executable";
+  std::cerr << "usage: platform_probe own-executable | exit <code>";
   return 2;
 #else
   if (argc == 2 && std::string_view(argv[1]) == "descriptors") {

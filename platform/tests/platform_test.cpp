@@ -272,7 +272,8 @@ class ProcessAliveTest : public testing::TestWithParam<AliveCase> {};
 
 // An ended child is asked about while its owner still holds it (on Windows
 // its handle, so the id is not reused): Windows, and Wine even more so, then
-// opens the process, and only its exit code says it has ended.
+// opens the process. One that ended with 259 (Windows' STILL_ACTIVE) has
+// ended too.
 TEST_P(ProcessAliveTest, RunsOnlyWhileTheProcessDoes) {
   const std::string name = GetParam().name;
   std::int64_t pid = 0;
@@ -283,6 +284,11 @@ TEST_P(ProcessAliveTest, RunsOnlyWhileTheProcessDoes) {
     ASSERT_TRUE(ended->wait().status.success());
     pid = ended->pid();
   }
+  if (name == "ended_with_259") {
+    ended.emplace(testkit::ChildCommand{platform_probe_path(), {"exit", "259"}, {}, {}, {}, {}});
+    ASSERT_FALSE(ended->wait().status.success());
+    pid = ended->pid();
+  }
   if (name == "negative") pid = -1;
   if (name == "past_32_bits") pid = std::int64_t{1} << 40;
   EXPECT_EQ(platform::process_alive(pid), GetParam().alive) << pid;
@@ -290,6 +296,7 @@ TEST_P(ProcessAliveTest, RunsOnlyWhileTheProcessDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ProcessAliveTest,
                          testing::Values(AliveCase{"own_process", true}, AliveCase{"ended_child", false},
+                                         AliveCase{"ended_with_259", false},
                                          AliveCase{"zero", false}, AliveCase{"negative", false},
                                          AliveCase{"past_32_bits", false}),
                          [](const auto& row) { return std::string(row.param.name); });

@@ -74,6 +74,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Win32ErrorTest,
                                          ErrorCase{ERROR_ALREADY_EXISTS, EEXIST},
                                          ErrorCase{ERROR_DIR_NOT_EMPTY, ENOTEMPTY},
                                          ErrorCase{ERROR_INVALID_HANDLE, EBADF},
+                                         ErrorCase{ERROR_BAD_EXE_FORMAT, ENOEXEC},
+                                         ErrorCase{ERROR_BROKEN_PIPE, EPIPE},
+                                         ErrorCase{ERROR_PRIVILEGE_NOT_HELD, EPERM},
+                                         ErrorCase{ERROR_NOT_SAME_DEVICE, EXDEV},
+                                         ErrorCase{ERROR_CANT_RESOLVE_FILENAME, ELOOP},
+                                         ErrorCase{ERROR_NO_UNICODE_TRANSLATION, EILSEQ},
+                                         ErrorCase{ERROR_CRC, EIO},
                                          ErrorCase{0xFFFF'FFFFUL, EIO}));
 
 }  // namespace

@@ -15,10 +15,22 @@ std::vector<std::string> environment_entries() {
   wchar_t* block = ::GetEnvironmentStringsW();
   if (block == nullptr) return entries;
   for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
-    if (*entry != L'=') entries.push_back(to_utf8(entry));
+    entries.push_back(to_utf8(entry));
   }
   ::FreeEnvironmentStringsW(block);
   return entries;
+}
+
+bool valid_variable_name(std::string_view name) noexcept {
+  // The leading '=' of "=C:" belongs to the name.
+  const std::string_view rest = name.starts_with('=') ? name.substr(1) : name;
+  return !rest.empty() && rest.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos;
+}
+
+bool same_variable_name(std::string_view a, std::string_view b) {
+  const std::wstring left = to_wide(a), right = to_wide(b);
+  return ::CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
+                                static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
 }
 
 std::optional<std::string> get_variable(const std::string& name) {
@@ -40,7 +52,7 @@ std::optional<std::string> get_variable(const std::string& name) {
 }
 
 int set_variable(const std::string& name, const std::optional<std::string>& value) noexcept {
-  if (name.empty() || name.find('=') != std::string::npos) return EINVAL;
+  if (!valid_variable_name(name) || (value && value->find('\0') != std::string::npos)) return EINVAL;
   try {
     const std::wstring wide_name = to_wide(name);
     const std::wstring wide_value = value ? to_wide(*value) : std::wstring();

@@ -25,38 +25,103 @@ std::string to_utf8(std::wstring_view wide) {
   return utf8;
 }
 
+// As wide as libuv's table, with the codes of a program that cannot run;
+// what no errno fits (media and device faults among them) stays EIO, and
+// win32_error_code keeps the system's own text beside it.
 int errno_from_win32(unsigned long error) noexcept {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
     case ERROR_BAD_NETPATH:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_ENVVAR_NOT_FOUND:
+    case ERROR_MOD_NOT_FOUND:
+    case ERROR_INVALID_REPARSE_DATA:
       return ENOENT;
     case ERROR_ACCESS_DENIED:
+    case ERROR_NOACCESS:
+    case ERROR_CANT_ACCESS_FILE:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
       return EACCES;
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return EPERM;
+    case ERROR_PIPE_BUSY:
+      return EBUSY;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
       return EEXIST;
     case ERROR_DIRECTORY:
       return ENOTDIR;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return ELOOP;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
+    case ERROR_CANNOT_MAKE:
+    case ERROR_EA_TABLE_FULL:
+    case ERROR_END_OF_MEDIA:
       return ENOSPC;
     case ERROR_TOO_MANY_OPEN_FILES:
       return EMFILE;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return ENOMEM;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENAMETOOLONG;
-    case ERROR_DIR_NOT_EMPTY:
-      return ENOTEMPTY;
-    case ERROR_WRITE_PROTECT:
-      return EROFS;
     case ERROR_INVALID_HANDLE:
+    case ERROR_INVALID_FLAGS:
       return EBADF;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_DATA:
+    case ERROR_INSUFFICIENT_BUFFER:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_SYMLINK_NOT_SUPPORTED:
+    case ERROR_NEGATIVE_SEEK:
+      return EINVAL;
+    case ERROR_BUFFER_OVERFLOW:
+      return EFAULT;
+    case ERROR_META_EXPANSION_TOO_LONG:
+      return E2BIG;
+    case ERROR_BAD_EXE_FORMAT:
+    case ERROR_EXE_MACHINE_TYPE_MISMATCH:
+    case ERROR_BAD_FORMAT:
+      return ENOEXEC;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_BAD_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
+      return EPIPE;
+    case ERROR_NOT_SUPPORTED:
+      return ENOTSUP;
+    case ERROR_OPERATION_ABORTED:
+      return ECANCELED;
+    case ERROR_SEM_TIMEOUT:
+    case WAIT_TIMEOUT:
+      return ETIMEDOUT;
+    case ERROR_NO_UNICODE_TRANSLATION:
+      return EILSEQ;
+    case ERROR_NOT_CONNECTED:
+      return ENOTCONN;
+    case ERROR_CONNECTION_ABORTED:
+      return ECONNABORTED;
+    case ERROR_CONNECTION_REFUSED:
+      return ECONNREFUSED;
+    case ERROR_NETNAME_DELETED:
+      return ECONNRESET;
+    case ERROR_HOST_UNREACHABLE:
+      return EHOSTUNREACH;
+    case ERROR_NETWORK_UNREACHABLE:
+      return ENETUNREACH;
+    case ERROR_ADDRESS_ALREADY_ASSOCIATED:
+      return EADDRINUSE;
     default:
       return EIO;
   }

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cctype>
 #include <csignal>
 #include <sstream>
 #include <cstdint>
@@ -271,6 +272,13 @@ TEST_P(ChildEnvironmentTest, LastEditWins) {
   EXPECT_EQ(output.stdout_bytes, GetParam().expected) << GetParam().description;
 }
 
+// Windows names one variable regardless of case.
+#ifdef _WIN32
+constexpr bool NAMES_IGNORE_CASE = true;
+#else
+constexpr bool NAMES_IGNORE_CASE = false;
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ChildEnvironmentTest,
     testing::Values(EnvCase{"untouched passes through", {}, "set:inherited"},
@@ -280,7 +288,104 @@ INSTANTIATE_TEST_SUITE_P(
                     EnvCase{"set then removed", {{"SUITE_PROBE_VAR", "1"}, {"SUITE_PROBE_VAR", std::nullopt}}, "unset"},
                     EnvCase{"set to empty", {{"SUITE_PROBE_VAR", ""}}, "set:"},
                     EnvCase{"set to non-ASCII", {{"SUITE_PROBE_VAR", "gr\u00fc\u00dfe \u65e5\u672c"}},
-                            "set:gr\u00fc\u00dfe \u65e5\u672c"}));
+                            "set:gr\u00fc\u00dfe \u65e5\u672c"},
+                    EnvCase{"removed in another case", {{"suite_probe_var", std::nullopt}},
+                            NAMES_IGNORE_CASE ? "unset" : "set:inherited"},
+                    EnvCase{"set in another case", {{"Suite_Probe_Var", "mine"}},
+                            NAMES_IGNORE_CASE ? "set:mine" : "set:inherited"}));
+
+// What environment_with hands a child for an inherited variable spelled
+// Suite_Env_Mixed: its entries of that name in any case.
+struct SpellingCase {
+  const char* description;
+  testkit::EnvEdits edits;
+  std::vector<std::string> names_ignore_case;
+  std::vector<std::string> names_exact;
+};
+
+void PrintTo(const SpellingCase& c, std::ostream* os) { *os << c.description; }
+
+class EnvironmentSpellingTest : public testing::TestWithParam<SpellingCase> {};
+
+TEST_P(EnvironmentSpellingTest, LastEditWinsInItsSpelling) {
+  testkit::ScopedEnv env;
+  env.set("Suite_Env_Mixed", "inherited");
+  std::vector<std::string> mixed;
+  for (const std::string& entry : testkit::environment_with(GetParam().edits)) {
+    std::string name = entry.substr(0, entry.find('='));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "suite_env_mixed") mixed.push_back(entry);
+  }
+  EXPECT_EQ(mixed, NAMES_IGNORE_CASE ? GetParam().names_ignore_case : GetParam().names_exact);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EnvironmentSpellingTest,
+    testing::Values(
+        SpellingCase{"untouched", {}, {"Suite_Env_Mixed=inherited"}, {"Suite_Env_Mixed=inherited"}},
+        SpellingCase{"set in another case",
+                     {{"SUITE_ENV_MIXED", "mine"}},
+                     {"SUITE_ENV_MIXED=mine"},
+                     {"Suite_Env_Mixed=inherited", "SUITE_ENV_MIXED=mine"}},
+        SpellingCase{"removed in another case", {{"SUITE_ENV_MIXED", std::nullopt}}, {}, {"Suite_Env_Mixed=inherited"}},
+        SpellingCase{"set twice in two cases",
+                     {{"suite_env_mixed", "1"}, {"SUITE_ENV_MIXED", "2"}},
+                     {"SUITE_ENV_MIXED=2"},
+                     {"Suite_Env_Mixed=inherited", "suite_env_mixed=1", "SUITE_ENV_MIXED=2"}},
+        SpellingCase{"set then removed in another case",
+                     {{"SUITE_ENV_MIXED", "1"}, {"suite_env_mixed", std::nullopt}},
+                     {},
+                     {"Suite_Env_Mixed=inherited", "SUITE_ENV_MIXED=1"}}));
+
+struct RefusedEditCase {
+  const char* description;
+  testkit::EnvEdit edit;
+  std::string says;
+};
+
+void PrintTo(const RefusedEditCase& c, std::ostream* os) { *os << c.description; }
+
+class RefusedEditTest : public testing::TestWithParam<RefusedEditCase> {};
+
+// Refused before the start, with the variable named, rather than cut short
+// or split into another name by the system.
+TEST_P(RefusedEditTest, NothingStarts) {
+  auto spec = probe({"env", "SUITE_PROBE_VAR"});
+  spec.env_edits = {{"SUITE_PROBE_VAR", "1"}, GetParam().edit};
+  try {
+    testkit::ChildProcess child(spec);
+    ADD_FAILURE() << "started with " << GetParam().description;
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::invalid_argument);
+    EXPECT_NE(std::string(e.what()).find(GetParam().says), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedEditTest,
+    testing::Values(
+        RefusedEditCase{"'=' in a name", {"A=B", "1"}, "cannot pass variable \"A=B\" to a child: the name is empty"},
+        RefusedEditCase{"empty name", {"", "1"}, "cannot pass variable \"\" to a child"},
+        RefusedEditCase{"NUL in a name", {std::string("A\0B", 3), "1"}, "cannot pass variable \"A\\0B\""},
+        RefusedEditCase{"NUL in a value",
+                        {"SUITE_ENV_NUL", std::string("a\0b", 3)},
+                        "cannot pass variable \"SUITE_ENV_NUL\" to a child: the value holds a NUL"},
+        RefusedEditCase{"NUL in a removal's name", {std::string("A\0", 2), std::nullopt}, "\"A\\0\""},
+        RefusedEditCase{"a lone '='", {"=", "1"}, "cannot pass variable \"=\""}));
+
+#ifdef _WIN32
+// The per-drive folders cmd keeps ("=C:=C:\\...") reach the child, and an
+// edit may name one.
+TEST(ChildEnvironment, PerDriveEntriesPassThrough) {
+  testkit::ScopedEnv env;
+  env.set("=Q:", "Q:\\inherited");
+  const auto inherited = testkit::environment_with({});
+  EXPECT_EQ(std::count(inherited.begin(), inherited.end(), "=Q:=Q:\\inherited"), 1);
+  const auto edited = testkit::environment_with({{"=q:", "Q:\\mine"}});
+  EXPECT_EQ(std::count(edited.begin(), edited.end(), "=q:=Q:\\mine"), 1);
+  EXPECT_EQ(std::count(edited.begin(), edited.end(), "=Q:=Q:\\inherited"), 0);
+}
+#endif
 
 TEST(ChildProcess, RunsInAProcessGroupOfItsOwn) {
 #ifdef _WIN32

@@ -15,6 +15,7 @@
 
 #include "built_path.hpp"
 #include "platform/path_text.hpp"
+#include "fixtures/spool.hpp"
 #include "suite/constants.hpp"
 #include "suite/fixtures.hpp"
 #include "suite/product.hpp"
@@ -115,14 +116,15 @@ Left run_in_fresh_home(const fs::path& program, const Home& case_home) {
   }
   left.sentinel = testkit::read_regular_file(suite::sentinel_path(home)).bytes;
   for (const auto& entry : fs::recursive_directory_iterator(home)) {
-    left.files.push_back(fs::relative(entry.path(), home).string());
+    left.files.push_back(platform::path_text(fs::relative(entry.path(), home)));
   }
   std::sort(left.files.begin(), left.files.end());
   if (fs::is_directory(suite::veskery_dir(home))) {
     for (const auto& perch : fs::directory_iterator(suite::veskery_dir(home))) {
-      const std::string id = perch.path().filename().string();
-      left.notice_rows.push_back(id + ": " + std::to_string(suite::count_version_change_rows(home, id)) + " " +
-                                 suite::latest_version_change_body(home, id).value_or("<none>"));
+      const fs::path spool = fixtures::perch_spool(perch.path());
+      left.notice_rows.push_back(platform::path_text(perch.path().filename()) + ": " +
+                                 std::to_string(fixtures::count_version_change_rows(spool)) + " " +
+                                 fixtures::latest_version_change_body(spool).value_or("<none>"));
     }
     std::sort(left.notice_rows.begin(), left.notice_rows.end());
   }

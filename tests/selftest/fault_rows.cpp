@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "faults.hpp"
 #include "suite/fixtures.hpp"
 #include "suite/sentinel.hpp"
 #include "suite/text.hpp"
@@ -256,6 +257,11 @@ const std::vector<Row> fault_rows{
      {{NO_PERCH,
        {"no-perch case must not create any version-change spool row (found one at ",
         kept(shown_path("/veskery/stray\xEF\xBF\xBD") + ")")}}}},
+    {"notice_in_non_ascii_perch",
+     "the spool scan reaches a perch folder named in non-ASCII text",
+     {{NO_PERCH,
+       {"no-perch case must not create any version-change spool row (found one at ",
+        kept(shown_path(fmt::format("/veskery/{})", faults::NON_ASCII_PERCH)))}}}},
 
     {"notice_in_linked_perch",
      "valid: a registry entry linked to a folder outside the home, holding a notice, is no perch of the home",

@@ -38,6 +38,7 @@ inline constexpr auto ALL = std::to_array<std::string_view>({
     "locked_notice_on_equal",
     "notice_in_non_utf8_perch",
     "notice_in_linked_perch",
+    "notice_in_non_ascii_perch",
     // Hook runs in general.
     "abort_in_hook",
     "exit_1_after_queue",
@@ -111,6 +112,10 @@ inline constexpr auto ALL = std::to_array<std::string_view>({
     "remind_spaced_json",
     "remind_deletes_sentinel",
 });
+
+// The stray perch folder of notice_in_non_ascii_perch, as UTF-8: a name the
+// ANSI code page cannot hold.
+inline constexpr std::string_view NON_ASCII_PERCH = "v\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC";
 
 constexpr bool all_distinct() {
   for (std::size_t i = 0; i < ALL.size(); ++i) {

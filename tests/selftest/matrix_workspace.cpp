@@ -39,7 +39,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
     std::string what = fmt::format("type {} mode {:o}", static_cast<int>(status.type()),
                                    static_cast<unsigned>(status.permissions()));
     if (entry.is_regular_file()) what += " " + suite::read_utf8_file(entry.path()).value_or("<unreadable>");
-    tree[fs::relative(entry.path(), root).string()] = what;
+    tree[platform::path_text(fs::relative(entry.path(), root))] = what;
   }
   return tree;
 }

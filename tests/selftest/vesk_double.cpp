@@ -48,6 +48,7 @@
 #include "version_remind.hpp"
 
 #include "faults.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process_id.hpp"
 #include "testkit/files.hpp"
 
@@ -580,9 +581,9 @@ bool ended_early(vesk::StopOutcome outcome) {
   return outcome == guarded || outcome == no_perch || outcome == unchanged;
 }
 
-// A notice in a perch folder of no session's.
+// A notice in a perch folder of no session's; the name is text (UTF-8).
 void queue_in_stray_perch(const fs::path& home, const std::string& name) {
-  const auto stray = vesk::veskery_dir(home) / name;
+  const auto stray = vesk::veskery_dir(home) / platform::path_from_text(name);
   fs::create_directories(stray);
   vesk::queue_message(vesk::spool_path(stray), vesk::version_change_sender, name, "notice");
 }
@@ -636,6 +637,7 @@ int after_stop(vesk::StopOutcome outcome) {
 #endif
     }
     if (is("notice_in_linked_perch")) queue_in_linked_perch(*home);
+    if (is("notice_in_non_ascii_perch")) queue_in_stray_perch(*home, std::string(faults::NON_ASCII_PERCH));
     if (is("sentinel_rewritten_without_perch")) vesk::write_sentinel(*home, vesk::running_version());
   }
   if (outcome == notice_queued) {

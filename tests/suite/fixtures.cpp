@@ -54,8 +54,12 @@ std::optional<std::string> latest_version_change_body(const std::filesystem::pat
 }
 
 std::int64_t count_version_change_rows(const std::filesystem::path& root, std::string_view perch_id) {
+  return count_version_change_rows_in(perch_dir(root, perch_id));
+}
+
+std::int64_t count_version_change_rows_in(const std::filesystem::path& perch_folder) {
   bool unreadable = false;
-  const auto rows = fixtures::count_version_change_rows(spool_db_path(root, perch_id), [&](std::string text) {
+  const auto rows = fixtures::count_version_change_rows(fixtures::perch_spool(perch_folder), [&](std::string text) {
     unreadable = true;
     trace_spool_finding(std::move(text));
   });

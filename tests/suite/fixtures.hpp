@@ -31,7 +31,7 @@ void register_perch(const std::filesystem::path& root, std::string_view perch_id
 void register_live_and_psyche_perches(const std::filesystem::path& root, std::string_view live_id);
 
 // Never fail: a missing spool reads as nothing / 0, and reading creates no
-// file. The perch id is taken as the folder name's bytes. A spool that is
+// file. The perch id is the folder name as text. A spool that is
 // there but cannot be read (no regular file within testkit::READ_BOUND, or
 // beside one that is not, a value past that bound, not a database, a query
 // past its bounds) reads as nothing / UNREADABLE_SPOOL, and the trace of the
@@ -43,5 +43,8 @@ std::optional<std::string> latest_version_change_body(const std::filesystem::pat
 // for no rows fails on it rather than passing.
 inline constexpr std::int64_t UNREADABLE_SPOOL = -1;
 std::int64_t count_version_change_rows(const std::filesystem::path& root, std::string_view perch_id);
+// The same for a perch found on disk, named by its folder: no text between
+// the system's name and the spool read.
+std::int64_t count_version_change_rows_in(const std::filesystem::path& perch_folder);
 
 }  // namespace suite

@@ -69,8 +69,37 @@ std::wstring wide_path_at(int dir, const char* name) {
   return path + platform::to_wide(name);
 }
 
-std::string_view kind_of(const BY_HANDLE_FILE_INFORMATION& info, DWORD file_type) {
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return "a symbolic link";
+// Only a name surrogate (symbolic link, junction, mount point) names another
+// entry; other reparse points (cloud placeholders, deduplicated files) are the
+// entry itself. A tag that cannot be read counts as a link.
+bool names_another_entry(DWORD attributes, HANDLE handle) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+  return IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+// The same for a name, read without following it.
+bool names_another_entry(DWORD attributes, const std::wstring& path) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  const HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return true;
+  const bool link = names_another_entry(attributes, handle);
+  ::CloseHandle(handle);
+  return link;
+}
+
+EntryKind entry_kind(DWORD attributes, bool link) {
+  return link                                             ? EntryKind::link
+         : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::folder
+         : (attributes & FILE_ATTRIBUTE_DEVICE) != 0    ? EntryKind::other
+                                                        : EntryKind::file;
+}
+
+std::string_view kind_of(const BY_HANDLE_FILE_INFORMATION& info, DWORD file_type, bool link) {
+  if (link) return "a symbolic link";
   if (file_type != FILE_TYPE_DISK) return file_type == FILE_TYPE_PIPE ? "a pipe" : "a device";
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "a folder";
   return "a file";
@@ -113,7 +142,8 @@ Opened open_native(const std::wstring& path, int flags, DWORD access, DWORD disp
     opened.fd.reset();
     return opened;
   }
-  const std::string_view kind = kind_of(info, ::GetFileType(handle));
+  const std::string_view kind =
+      kind_of(info, ::GetFileType(handle), names_another_entry(info.dwFileAttributes, handle));
   if (kind != (folder ? "a folder" : "a file")) {
     opened.problem = fmt::format("{} is {}, not a {}", path_text(shown), kind, expected);
     opened.fd.reset();
@@ -185,11 +215,9 @@ DirListing list_dir(int dir) {
     const std::wstring_view name = found.cFileName;
     if (name == L"." || name == L"..") continue;
     const DWORD attributes = found.dwFileAttributes;
-    const EntryKind type = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? EntryKind::link
-                           : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? EntryKind::folder
-                           : (attributes & FILE_ATTRIBUTE_DEVICE) != 0      ? EntryKind::other
-                                                                            : EntryKind::file;
-    listing.entries.push_back({platform::to_utf8(name), type});
+    // A found entry's reparse tag lies in dwReserved0.
+    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(found.dwReserved0);
+    listing.entries.push_back({platform::to_utf8(name), entry_kind(attributes, link)});
   } while (::FindNextFileW(search, &found));
   const DWORD last = ::GetLastError();
   if (last != ERROR_NO_MORE_FILES) listing.error = platform::errno_from_win32(last);
@@ -206,10 +234,7 @@ EntryAt entry_at(int dir, const char* name) {
     return {platform::errno_from_win32(::GetLastError()), EntryKind::other};
   }
   const DWORD attributes = data.dwFileAttributes;
-  return {0, (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? EntryKind::link
-             : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? EntryKind::folder
-             : (attributes & FILE_ATTRIBUTE_DEVICE) != 0      ? EntryKind::other
-                                                              : EntryKind::file};
+  return {0, entry_kind(attributes, names_another_entry(attributes, path))};
 }
 
 int remove_at(int dir, const char* name) {
