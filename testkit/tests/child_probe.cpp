@@ -262,10 +262,12 @@ int main(int argc, char** argv) {
     std::cout << pids << std::flush;
     return 0;
   }
-  if (mode == "hop") {  // a grandchild forks, lets its parent exit and calls setsid, for ever; each pid appended to argv[2]
+  if (mode == "hop") {  // a grandchild forks, lets its parent exit and calls setsid, for a minute; each pid appended to argv[2]
     if (fork() == 0) {
       detach_output();
-      while (true) {
+      // Bounded, so that a hopper the sweep failed to end does not outlive the test machine's patience.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (std::chrono::steady_clock::now() < give_up) {
         const int log = open(argv[2], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         dprintf(log, "%d\n", getpid());
         close(log);
@@ -273,6 +275,7 @@ int main(int argc, char** argv) {
         setsid();
         usleep(1000);
       }
+      _exit(0);
     }
     // Exits once the hopping is under way, so that the sweep meets it.
     for (int waits = 0; waits < 500; ++waits) {

@@ -22,6 +22,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -659,16 +660,19 @@ int hook_idle() {
   if (is("signal_suite_usr1")) ::kill(::getppid(), SIGUSR1);
   if (is("signal_suite_quit")) ::kill(::getppid(), SIGQUIT);
   if (is("hop_pids_with_setsid")) {
-    // Deaf to SIGTERM, it forks, lets its parent exit and calls setsid every 10 ms.
+    // Deaf to SIGTERM, it forks, lets its parent exit and calls setsid every
+    // 10 ms; for two minutes only, so that one the suite fails to end still ends.
     leave_daemon([](int ready) {
       ::signal(SIGTERM, SIG_IGN);
       say_ready(ready);
-      while (true) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (std::chrono::steady_clock::now() < give_up) {
         if (::fork() != 0) ::_exit(0);
         ::setsid();
         log_left_behind(::getpid());
         ::usleep(10'000);
       }
+      ::_exit(0);
     });
   }
   if (is("interrupt_suite_while_hung")) {
