@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         SpoolCase{"empty database", "", std::nullopt, 0},
         SpoolCase{"no messages table", "CREATE TABLE other(x);", std::nullopt, 0},
         SpoolCase{"messages without from_id", "CREATE TABLE messages(id INTEGER PRIMARY KEY, body TEXT);",
-                  std::nullopt, 0},
+                  std::nullopt, suite::UNREADABLE_SPOOL},
         SpoolCase{"empty messages", table, std::nullopt, 0},
         SpoolCase{"other senders only", table + "INSERT INTO messages VALUES(1,'perch','hi');", std::nullopt, 0},
         SpoolCase{"newest by id wins",
@@ -132,19 +133,23 @@ INSTANTIATE_TEST_SUITE_P(
         SpoolCase{"from_id as BLOB is another sender", table + "INSERT INTO messages VALUES(1,X'00','x');",
                   std::nullopt, 0}));
 
+// An empty file is an empty database, with no rows; anything else that is
+// no database cannot be read, which a count of no rows must not hide.
 TEST_F(FixturesTest, NotADatabaseReadsAsNothing) {
   suite::register_perch(root(), "p");
-  for (std::string_view content : {std::string_view(""), std::string_view("definitely not sqlite\n")}) {
+  const std::pair<std::string_view, std::int64_t> cases[] = {{"", 0},
+                                                             {"definitely not sqlite\n", suite::UNREADABLE_SPOOL}};
+  for (const auto& [content, count] : cases) {
     suite::write_file_exact(suite::spool_db_path(root(), "p"), content);
     EXPECT_EQ(suite::latest_version_change_body(root(), "p"), std::nullopt);
-    EXPECT_EQ(suite::count_version_change_rows(root(), "p"), 0);
+    EXPECT_EQ(suite::count_version_change_rows(root(), "p"), count) << content;
   }
 }
 
 TEST_F(FixturesTest, DirectoryInPlaceOfSpoolReadsAsNothing) {
   fs::create_directories(suite::spool_db_path(root(), "p"));
   EXPECT_EQ(suite::latest_version_change_body(root(), "p"), std::nullopt);
-  EXPECT_EQ(suite::count_version_change_rows(root(), "p"), 0);
+  EXPECT_EQ(suite::count_version_change_rows(root(), "p"), suite::UNREADABLE_SPOOL);
 }
 
 TEST_F(FixturesTest, ReadingCreatesNothing) {
@@ -184,7 +189,7 @@ TEST_P(OddSpoolTest, ReadsAsNothingWithoutBlocking) {
   fs::remove(odd);
   GetParam().put(odd);
   EXPECT_EQ(suite::latest_version_change_body(sandbox_.path(), "p"), std::nullopt);
-  EXPECT_EQ(suite::count_version_change_rows(sandbox_.path(), "p"), 0);
+  EXPECT_EQ(suite::count_version_change_rows(sandbox_.path(), "p"), suite::UNREADABLE_SPOOL);
 }
 
 INSTANTIATE_TEST_SUITE_P(

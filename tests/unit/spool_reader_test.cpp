@@ -152,8 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"not a database",
                     [](const Home& h) { testkit::write_file(h.spool(), std::string(4096, 'z')); }, 0,
                     "file is not a database"},
+        // No table yet is an empty spool, not a problem to report.
         HostileCase{"no messages table", [](const Home& h) { make_db(h.spool(), "CREATE TABLE other(x);"); }, 0,
-                    "no such table: messages"},
+                    nullptr},
         HostileCase{"endless recursive messages view",
                     [](const Home& h) {
                       make_db(h.spool(),
