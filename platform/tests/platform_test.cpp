@@ -554,7 +554,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Variable, NameEmptyOrWithAnEqualsSignIsRefused) {
   const auto before = platform::get_variable("VESK_PLATFORM_TEST");
-  for (const std::string name : {"", "VESK_PLATFORM_TEST=x", "=VESK_PLATFORM_TEST"}) {
+  std::vector<std::string> names{"", "VESK_PLATFORM_TEST=x"};
+#ifndef _WIN32
+  // Windows takes a leading '=' as part of a name, as in its per-drive "=C:".
+  names.push_back("=VESK_PLATFORM_TEST");
+#endif
+  for (const std::string& name : names) {
     EXPECT_EQ(platform::set_variable(name, "x"), EINVAL) << name;
   }
   EXPECT_EQ(platform::get_variable("VESK_PLATFORM_TEST"), before);

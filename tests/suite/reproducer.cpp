@@ -147,11 +147,9 @@ std::string cmd_escape(std::string_view text) {
   return escaped;
 }
 
-// `text` as one argument of a program's command line, in double quotes, that
-// cmd passes on unchanged: a quote inside is written "" (backslashes before it
-// doubled), which CommandLineToArgvW reads as one quote and which keeps cmd's
-// count of quotes even, so cmd never reads the rest of the line as unquoted.
-std::string cmd_argument(std::string_view text) {
+// `text` as one argument of a program's command line (CommandLineToArgvW's
+// rules: backslashes double only before a quote), in double quotes.
+std::string argv_quote(std::string_view text) {
   std::string quoted = "\"";
   std::size_t backslashes = 0;
   for (char c : text) {
@@ -160,13 +158,12 @@ std::string cmd_argument(std::string_view text) {
       continue;
     }
     if (c == '"') {
-      quoted.append(2 * backslashes, '\\');
-      quoted.append("\"\"");
+      quoted.append(2 * backslashes + 1, '\\');
     } else {
       quoted.append(backslashes, '\\');
-      quoted.push_back(c);
     }
     backslashes = 0;
+    quoted.push_back(c);
   }
   quoted.append(2 * backslashes, '\\');
   quoted.push_back('"');
@@ -226,8 +223,7 @@ void append_cmd_bytes(std::string& script, std::string_view bytes, std::string_v
 void append_cmd_file(std::string& script, const SeededFile& file) {
   std::string relative = platform::path_text(file.relative);
   std::replace(relative.begin(), relative.end(), '/', '\\');
-  // Escaped as a whole, quotes included: nothing inside quotes takes a caret.
-  const std::string target = fmt::format("\"{}\\{}", CMD_FOLDER, cmd_escape(fmt::format("\"{}\"", relative)).substr(1));
+  const std::string target = fmt::format("\"{}\\{}\"", CMD_FOLDER, cmd_escape(relative));
   if (std::none_of(file.own_pid_at.begin(), file.own_pid_at.end(), [](const ByteSpan& s) { return s.length > 0; })) {
     append_cmd_bytes(script, file.bytes, target);
     return;
@@ -267,43 +263,12 @@ void append_cmd_edit(std::string& script, const testkit::EnvEdit& edit, std::str
   fmt::format_to(std::back_inserter(script), "set {}\n", cmd_line(fmt::format("\"{}={}\"", edit.name, marked)));
 }
 
-// What of the run a batch line cannot carry, as the script names it: a line
-// break ends the line, so a value holding one would run the rest as a command.
-std::string cmd_line_break_in(const ReproducerRun& run) {
-  const auto breaks = [](std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; };
-  const testkit::ChildCommand& command = run.command;
-  if (breaks(path_text(command.program))) return "the program's path";
-  for (std::size_t i = 0; i < command.args.size(); ++i) {
-    if (breaks(command.args[i])) return fmt::format("argument {}", i + 1);
-  }
-  for (const testkit::EnvEdits* edits : {&run.inherited, &command.env_edits}) {
-    for (const auto& edit : *edits) {
-      if (breaks(edit.name) || (edit.value && breaks(*edit.value))) return "an environment variable";
-    }
-  }
-  for (std::size_t i = 0; i < run.files.size(); ++i) {
-    if (breaks(path_text(run.files[i].relative))) return fmt::format("the name of seeded file {}", i + 1);
-  }
-  return {};
-}
-
 std::string cmd_reproducer_script(const ReproducerRun& run) {
-  if (const std::string refused = cmd_line_break_in(run); !refused.empty()) {
-    return fmt::format(
-        "@echo off\n"
-        "rem reproduce: {}\n"
-        "echo cannot reproduce this run with cmd: {} holds a line break 1>&2\n"
-        "exit /b 1\n"
-        "rem end of reproducer",
-        run.scenario, refused);
-  }
   const std::string root = path_text(run.sandbox_root);
   const testkit::ChildCommand& command = run.command;
   std::string script;
   const auto out = std::back_inserter(script);
   script.append("@echo off\n");
-  // Arguments and names are UTF-8; cmd reads the file in the console's code page.
-  script.append("chcp 65001 > nul\n");
   fmt::format_to(out, "rem reproduce: {}\n", run.scenario);
   script.append(
       "rem Rebuilds what the scenario seeded in a new folder, runs vesk as the suite did, keeps the folder.\n"
@@ -328,7 +293,7 @@ std::string cmd_reproducer_script(const ReproducerRun& run) {
   for (const auto& dir : folders_of(run.files)) {
     std::string relative = platform::path_text(dir);
     std::replace(relative.begin(), relative.end(), '/', '\\');
-    fmt::format_to(out, "mkdir \"{}\\{}\n", CMD_FOLDER, cmd_escape(fmt::format("\"{}\"", relative)).substr(1));
+    fmt::format_to(out, "mkdir \"{}\\{}\"\n", CMD_FOLDER, cmd_escape(relative));
   }
   for (const auto& file : run.files) append_cmd_file(script, file);
 
@@ -338,17 +303,17 @@ std::string cmd_reproducer_script(const ReproducerRun& run) {
     if (!edited_by(command, edit.name)) append_cmd_edit(script, edit, root);
   }
   for (const auto& edit : command.env_edits) append_cmd_edit(script, edit, root);
-  // The redirection first: nothing the arguments hold can reach it.
-  std::string line = cmd_argument(marking_folder(path_text(command.program), root));
-  for (const auto& arg : command.args) fmt::format_to(std::back_inserter(line), " {}", cmd_argument(marking_folder(arg, root)));
-  fmt::format_to(out, "< {} {}\n", command.stdin_bytes ? "\"%repro_dir%.stdin\"" : "nul", cmd_line(line));
+  std::string line = argv_quote(marking_folder(path_text(command.program), root));
+  for (const auto& arg : command.args) fmt::format_to(std::back_inserter(line), " {}", argv_quote(marking_folder(arg, root)));
+  fmt::format_to(out, "{} < {}\n", cmd_line(line),
+                 command.stdin_bytes ? "\"%repro_dir%.stdin\"" : "nul");
   script.append(
       "set repro_status=%ERRORLEVEL%\n"
       "endlocal & set \"repro_status=%repro_status%\"\n");
   if (command.stdin_bytes) script.append("del \"%repro_dir%.stdin\"\n");
   script.append(
       "echo vesk exit status: %repro_status%\n"
-      "echo \"folder: %repro_dir%\"\n"
+      "echo folder: %repro_dir%\n"
       "rem end of reproducer");
   return script;
 }

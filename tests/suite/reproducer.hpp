@@ -34,10 +34,8 @@ struct ReproducerRun {
 
 // The cmd.exe form writes the seeded bytes with `certutil -decodehex`, since
 // cmd's own echo cannot write every byte, and finds its own pid with `wmic`
-// (the parent of a wmic it starts). A line break, which a batch line cannot
-// carry, in a value, argument or name gives a script that says so and runs
-// nothing. Arguments are quoted for both cmd and the program (a quote as ""),
-// and the file starts with chcp 65001 to read UTF-8. It needs a Windows cmd.exe: Wine 8's
+// (the parent of a wmic it starts). Values and arguments must hold no line
+// break, which a batch line cannot carry. It needs a Windows cmd.exe: Wine 8's
 // certutil writes nothing and its wmic writes UTF-16 that its cmd cannot read.
 std::string reproducer_script(const ReproducerRun& run, ReproducerShell shell = NATIVE_SHELL);
 

@@ -10,13 +10,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <shellapi.h>
-
-#include "platform/wide_text.hpp"
-#endif
-
 #include "suite/files.hpp"
 #include "suite/text.hpp"
 #include "testkit/child_process.hpp"
@@ -229,11 +222,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 {},
                 windows_command({"hook-idle"}),
-                {"chcp 65001 > nul", "rem reproduce: markers_a_fresh_folder_and_the_result",
+                {"rem reproduce: markers_a_fresh_folder_and_the_result",
                  "set \"repro_dir=%TEMP%\\vesk-repro.%RANDOM%%RANDOM%\"",
                  "mkdir \"%repro_dir%\" 2> nul || goto repro_new_folder",
-                 "< nul \"C:\\build\\bin\\vesk.exe\" \"hook-idle\"", "set repro_status=%ERRORLEVEL%",
-                 "echo vesk exit status: %repro_status%", "echo \"folder: %repro_dir%\""},
+                 "\"C:\\build\\bin\\vesk.exe\" \"hook-idle\" < nul", "set repro_status=%ERRORLEVEL%",
+                 "echo vesk exit status: %repro_status%", "echo folder: %repro_dir%"},
                 {"wmic", "certutil"}},
         CmdCase{"file_bytes_as_hex_in_their_folder",
                 {{"veskery/p/info.json", "{\"v\":\"%\"}\r\n\x01\xff", {}}, {"veskery/p/ready", "", {}}},
@@ -276,84 +269,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 windows_command({"version-remind", "a\\\"b\\", "x & y", "%PATH%",
                                  "C:\\users\\me\\Temp\\vesk-suite-AbC123\\in"}),
-                // A quote is "" (the backslashes before it doubled): cmd's count
-                // of quotes stays even, so nothing inside takes a caret.
-                {R"(< nul "C:\build\bin\vesk.exe" "version-remind" "a\\""b\\" "x & y" "%%PATH%%" "%repro_dir%\in")"}},
-        CmdCase{"odd_quotes_and_cmd_operators_stay_inside_their_argument",
-                {},
-                {},
-                windows_command({"say \"hi", "(a) | b > c ^ !x!", "caf\u00e9 \u65e5\u672c", ""}),
-                {R"(< nul "C:\build\bin\vesk.exe" "say ""hi" "(a) | b > c ^ !x!" "caf)" "\u00e9" R"( )" "\u65e5" R"()" "\u672c" R"(" "")"}},
-        CmdCase{"file_names_quoted_whole_without_carets",
-                {{"veskery/a&b (1) \u00e9/50% !^.json", "x", {}}},
-                {},
-                windows_command({"hook-idle"}),
-                {R"(mkdir "%repro_dir%\veskery\a&b (1) )" "\u00e9" R"(")",
-                 R"(certutil -f -decodehex "%repro_dir%.hex" "%repro_dir%\veskery\a&b (1) )" "\u00e9" R"(\50%% !^.json" > nul)"},
-                {"^&", "^("}},
-        CmdCase{"a_line_break_gives_a_script_that_runs_nothing",
-                {},
-                {},
-                windows_command({"hook-idle", "a\r\nb"}),
-                {"echo cannot reproduce this run with cmd: argument 2 holds a line break 1>&2", "exit /b 1"},
-                {"vesk.exe", "repro_dir"}},
-        CmdCase{"a_line_break_in_a_value_too",
-                {},
-                {},
-                windows_command({"hook-idle"}, {{"KOV_HOME", "a\nb"}}),
-                {"echo cannot reproduce this run with cmd: an environment variable holds a line break 1>&2"},
-                {"vesk.exe"}},
+                // After the quote the program's rules escape, cmd reads the next
+                // argument as unquoted, so its & takes a caret.
+                {R"("C:\build\bin\vesk.exe" "version-remind" "a\\\"b\\" "x ^& y" "%%PATH%%" "%repro_dir%\in" < nul)"}},
         CmdCase{"stdin_bytes_from_a_file_beside_the_folder",
                 {},
                 {},
                 windows_command({"hook-idle"}, {}, "{}"),
                 {"  echo 7b7d",
                  "certutil -f -decodehex \"%repro_dir%.hex\" \"%repro_dir%.stdin\" > nul",
-                 "< \"%repro_dir%.stdin\" \"C:\\build\\bin\\vesk.exe\" \"hook-idle\"", "del \"%repro_dir%.stdin\""}}),
+                 "\"C:\\build\\bin\\vesk.exe\" \"hook-idle\" < \"%repro_dir%.stdin\"", "del \"%repro_dir%.stdin\""}}),
     [](const testing::TestParamInfo<CmdCase>& param_info) { return std::string(param_info.param.name); });
-
-#ifdef _WIN32
-// The command line of the batch file's vesk run, read back as cmd hands it to
-// the program (%% as %, the folder's expansion in place) and split by
-// CommandLineToArgvW: each argument comes back as it was.
-class CmdArgumentsRoundTrip : public testing::TestWithParam<std::string> {};
-
-TEST_P(CmdArgumentsRoundTrip, CommandLineToArgvWGivesThemBack) {
-  const std::vector<std::string> args{"version-remind", GetParam(), WINDOWS_SANDBOX.string() + "\\in"};
-  const testkit::ChildCommand command = windows_command(args);
-  const std::string script = suite::reproducer_script({"round_trip", WINDOWS_SANDBOX, {}, {}, command},
-                                                      suite::ReproducerShell::windows_cmd);
-  const std::string prefix = "\n< nul ";
-  const auto start = script.find(prefix);
-  ASSERT_NE(start, std::string::npos) << script;
-  std::string line = script.substr(start + prefix.size(), script.find('\n', start + 1) - start - prefix.size());
-  std::string read;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line.compare(i, 11, "%repro_dir%") == 0) {
-      read += "D:\\f";
-      i += 10;
-    } else if (line.compare(i, 2, "%%") == 0) {
-      read += '%';
-      ++i;
-    } else {
-      ASSERT_NE(line[i], '^') << "a caret cmd would take away: " << line;
-      read += line[i];
-    }
-  }
-  int count = 0;
-  wchar_t** argv = ::CommandLineToArgvW(platform::to_wide(read).c_str(), &count);
-  ASSERT_NE(argv, nullptr);
-  std::vector<std::string> parsed;
-  for (int i = 0; i < count; ++i) parsed.push_back(platform::to_utf8(argv[i]));
-  ::LocalFree(argv);
-  const std::vector<std::string> expected{WINDOWS_VESK.string(), "version-remind", GetParam(), "D:\\f\\in"};
-  EXPECT_EQ(parsed, expected) << read;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, CmdArgumentsRoundTrip,
-                         testing::Values("plain", "two words", "say \"hi", "\"\"", "a\\\"b\\", "trailing\\",
-                                         "x & y | z > w < v", "(a) ^b^ !c!", "50% %PATH%", "caf\u00e9 \u65e5\u672c",
-                                         ""));
-#endif
 
 }  // namespace
