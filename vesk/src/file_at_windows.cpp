@@ -9,7 +9,9 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -249,11 +251,26 @@ int rename_at(int dir, const char* from, const char* to) {
   const std::wstring source = wide_path_at(dir, from);
   const std::wstring target = source.empty() ? std::wstring() : wide_path_at(dir, to);
   if (target.empty()) return -1;
-  // Write-through: the rename is on disk when this returns, as a folder's
-  // flush makes it on POSIX.
-  if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  set_errno_from_last_error();
-  return -1;
+  // Windows refuses to replace a file that another process has open, delete
+  // sharing or not: a stop reading the sentinel before the lock holds it for
+  // a moment. Such a refusal is retried for a bounded time before it counts;
+  // a file held for good (or read-only) still fails, only later.
+  constexpr auto patience = std::chrono::milliseconds(2000);
+  const auto give_up_at = std::chrono::steady_clock::now() + patience;
+  DWORD pause_ms = 1;
+  for (;;) {
+    // Write-through: the rename is on disk when this returns, as a folder's
+    // flush makes it on POSIX.
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    const DWORD error = ::GetLastError();
+    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    if (!held || std::chrono::steady_clock::now() >= give_up_at) {
+      errno = platform::errno_from_win32(error);
+      return -1;
+    }
+    ::Sleep(pause_ms);
+    pause_ms = std::min<DWORD>(pause_ms * 2, 50);
+  }
 }
 
 std::string full_path_at(int dir, const char* name) { return platform::to_utf8(wide_path_at(dir, name)); }

@@ -4,10 +4,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -94,5 +98,30 @@ INSTANTIATE_TEST_SUITE_P(
                     CollisionCase{"two_names_taken", {"Taken1", "Taken2", "Fresh1"}, ""},
                     CollisionCase{"every_name_taken", {"Taken1", "Taken2"}, "cannot create a temporary file beside"}),
     [](const testing::TestParamInfo<CollisionCase>& row) { return row.param.name; });
+
+// A stop reading the file before the lock holds it open for a moment; the
+// replace waits that moment out instead of failing (Windows refuses to
+// replace an open file, and its C runtime opens without delete sharing).
+class PreparedFileTest : public vesk::test_support::TempDirTest {};
+
+TEST_F(PreparedFileTest, AReaderHoldingTheFileForAMomentDoesNotFailTheReplace) {
+  const fs::path target = home_ / "data.json";
+  write_file(target, "old");
+  auto reader = std::make_unique<std::ifstream>(target, std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+  std::thread release([&reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reader.reset();
+  });
+  const vesk::Opened dir = vesk::open_dir(home_);
+  ASSERT_TRUE(dir.fd) << dir.problem;
+  try {
+    vesk::PreparedFile(dir.fd.get(), "data.json", target, "new").commit();
+  } catch (const std::system_error& e) {
+    ADD_FAILURE() << e.what();
+  }
+  release.join();
+  EXPECT_EQ(read_file(target), "new");
+}
 
 }  // namespace
