@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -130,25 +132,24 @@ bool edited_by(const testkit::ChildCommand& command, std::string_view name) {
 
 constexpr std::string_view CMD_FOLDER = "%repro_dir%";
 
-// Text of a batch line as cmd reads it: percent signs doubled, and outside
-// double quotes cmd's own operators escaped with a caret.
-std::string cmd_escape(std::string_view text) {
-  std::string escaped;
-  bool quoted = false;
-  for (char c : text) {
-    if (c == '"') quoted = !quoted;
-    if (c == '%') {
-      escaped.append("%%");
-      continue;
+// Stands for the new folder until a line is written for cmd; no value or argument holds it.
+constexpr char FOLDER_MARK = '\x01';
+
+std::string marking_folder(std::string_view text, std::string_view root) {
+  std::string marked;
+  if (!root.empty()) {
+    for (auto at = text.find(root); at != std::string_view::npos; at = text.find(root)) {
+      marked.append(text.substr(0, at));
+      marked.push_back(FOLDER_MARK);
+      text.remove_prefix(at + root.size());
     }
-    if (!quoted && std::string_view("^&|<>()").find(c) != std::string_view::npos) escaped.push_back('^');
-    escaped.push_back(c);
   }
-  return escaped;
+  marked.append(text);
+  return marked;
 }
 
 // `text` as one argument of a program's command line (CommandLineToArgvW's
-// rules: backslashes double only before a quote), in double quotes.
+// rules: backslashes double only before a quote), always in double quotes.
 std::string argv_quote(std::string_view text) {
   std::string quoted = "\"";
   std::size_t backslashes = 0;
@@ -170,28 +171,37 @@ std::string argv_quote(std::string_view text) {
   return quoted;
 }
 
-// Stands for the new folder until a line is escaped for cmd; no value or argument holds it.
-constexpr char FOLDER_MARK = '\x01';
-
-std::string marking_folder(std::string_view text, std::string_view root) {
-  std::string marked;
-  if (!root.empty()) {
-    for (auto at = text.find(root); at != std::string_view::npos; at = text.find(root)) {
-      marked.append(text.substr(0, at));
-      marked.push_back(FOLDER_MARK);
-      text.remove_prefix(at + root.size());
+// Why cmd would not hand `passed` on unchanged, or nothing. Each quote turns
+// cmd's quoting on or off, and outside quotes & | < > ^ are cmd's own. A caret
+// would escape them for Windows' cmd, but Wine's cmd guesses at quotes within
+// quotes and keeps it, so no one text serves both: such text is refused. The
+// folder counts too, since %TEMP% may hold an &; an odd count of quotes would
+// leave the rest of the line quoted.
+std::optional<std::string> cmd_hazard(std::string_view passed) {
+  if (std::count(passed.begin(), passed.end(), '"') % 2 != 0) return "an odd number of double quotes";
+  static constexpr std::pair<char, std::string_view> operators[] = {
+      {'&', "an ampersand"}, {'|', "a vertical bar"}, {'<', "a less-than sign"},
+      {'>', "a greater-than sign"}, {'^', "a caret"}, {FOLDER_MARK, "the folder's path"}};
+  bool quoted = false;
+  for (const char c : passed) {
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    for (const auto& [op, name] : operators) {
+      if (c == op) return fmt::format("{} between two of its double quotes, where cmd reads it unquoted", name);
     }
   }
-  marked.append(text);
-  return marked;
+  return std::nullopt;
 }
 
-// A batch line from text in which FOLDER_MARK stands for the new folder.
-std::string cmd_line(std::string_view marked) {
+// A batch line's text for `text`, with FOLDER_MARK standing for the new
+// folder: in a batch file `%%` is one `%`, inside quotes or not.
+std::string cmd_text(std::string_view text) {
   std::string line;
-  for (const char c : cmd_escape(marked)) {
+  for (const char c : text) {
     if (c == FOLDER_MARK) {
       line.append(CMD_FOLDER);
+    } else if (c == '%') {
+      line.append("%%");
     } else {
       line.push_back(c);
     }
@@ -199,20 +209,73 @@ std::string cmd_line(std::string_view marked) {
   return line;
 }
 
+std::string cmd_relative(const std::filesystem::path& relative) {
+  std::string text = platform::path_text(relative);
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+// A seeded file's or folder's path inside the new folder, quoted whole: a
+// Windows name holds no quote, so nothing in it is cmd's.
+std::string cmd_place(const std::filesystem::path& relative) {
+  return fmt::format("\"{}\\{}\"", CMD_FOLDER, cmd_text(cmd_relative(relative)));
+}
+
+// `set "NAME=VALUE"` takes what lies up to the last quote; an empty value removes NAME.
+std::string cmd_set_text(const testkit::EnvEdit& edit, std::string_view root) {
+  return fmt::format("\"{}={}\"", edit.name, edit.value ? marking_folder(*edit.value, root) : std::string());
+}
+
+// Why the run cannot be written as a batch file, naming what cannot, or
+// nothing. A line break ends a batch line, so the rest would run as a command.
+std::optional<std::string> cmd_refusal(const ReproducerRun& run, std::string_view root) {
+  const auto breaks = [](std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; };
+  const auto check = [&](std::string_view what, std::string_view text,
+                         const std::string& passed) -> std::optional<std::string> {
+    if (breaks(text)) return fmt::format("{} holds a line break", what);
+    if (auto hazard = cmd_hazard(passed)) return fmt::format("{} holds {}", what, *hazard);
+    return std::nullopt;
+  };
+  const testkit::ChildCommand& command = run.command;
+  const std::string program = path_text(command.program);
+  if (auto refused = check("the program's path", program, argv_quote(marking_folder(program, root)))) return refused;
+  for (std::size_t i = 0; i < command.args.size(); ++i) {
+    const std::string& arg = command.args[i];
+    if (auto refused = check(fmt::format("argument {}", i + 1), arg, argv_quote(marking_folder(arg, root)))) {
+      return refused;
+    }
+  }
+  for (const testkit::EnvEdits* edits : {&run.inherited, &command.env_edits}) {
+    for (const auto& edit : *edits) {
+      const std::string text = edit.name + "=" + edit.value.value_or("");
+      if (auto refused = check(fmt::format("the variable {}", edit.name), text, cmd_set_text(edit, root))) {
+        return refused;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < run.files.size(); ++i) {
+    const std::string name = path_text(run.files[i].relative);
+    const std::string what = fmt::format("the name of seeded file {}", i + 1);
+    if (breaks(name)) return fmt::format("{} holds a line break", what);
+    if (name.find('"') != std::string::npos) return fmt::format("{} holds a double quote", what);
+  }
+  return std::nullopt;
+}
+
 // Lines that write `bytes` into the file `target` (a cmd expression, quoted):
-// hex pairs decoded by certutil, which must have written the file.
+// hex pairs decoded by certutil, which must have written the file. Each line
+// redirects on its own: Wine's cmd misreads a redirection of a block.
 void append_cmd_bytes(std::string& script, std::string_view bytes, std::string_view target) {
   if (bytes.empty()) {
     fmt::format_to(std::back_inserter(script), "type nul > {}\n", target);
     return;
   }
-  script.append("> \"%repro_dir%.hex\" (\n");
   for (std::size_t i = 0; i < bytes.size(); i += 32) {
-    script.append("  echo ");
+    script.append(i == 0 ? "> " : ">> ");
+    script.append("\"%repro_dir%.hex\" echo ");
     for (const char c : bytes.substr(i, 32)) fmt::format_to(std::back_inserter(script), "{:02x}", static_cast<unsigned char>(c));
     script.push_back('\n');
   }
-  script.append(")\n");
   fmt::format_to(std::back_inserter(script),
                  "certutil -f -decodehex \"%repro_dir%.hex\" {0} > nul\n"
                  "del \"%repro_dir%.hex\"\n"
@@ -221,9 +284,7 @@ void append_cmd_bytes(std::string& script, std::string_view bytes, std::string_v
 }
 
 void append_cmd_file(std::string& script, const SeededFile& file) {
-  std::string relative = platform::path_text(file.relative);
-  std::replace(relative.begin(), relative.end(), '/', '\\');
-  const std::string target = fmt::format("\"{}\\{}\"", CMD_FOLDER, cmd_escape(relative));
+  const std::string target = cmd_place(file.relative);
   if (std::none_of(file.own_pid_at.begin(), file.own_pid_at.end(), [](const ByteSpan& s) { return s.length > 0; })) {
     append_cmd_bytes(script, file.bytes, target);
     return;
@@ -257,19 +318,26 @@ void append_cmd_file(std::string& script, const SeededFile& file) {
   for (const auto& name : pieces) fmt::format_to(std::back_inserter(script), "del {}\n", name);
 }
 
-void append_cmd_edit(std::string& script, const testkit::EnvEdit& edit, std::string_view root) {
-  // `set "NAME=VALUE"` takes what lies up to the last quote; an empty value removes NAME.
-  const std::string marked = edit.value ? marking_folder(*edit.value, root) : std::string();
-  fmt::format_to(std::back_inserter(script), "set {}\n", cmd_line(fmt::format("\"{}={}\"", edit.name, marked)));
-}
-
 std::string cmd_reproducer_script(const ReproducerRun& run) {
   const std::string root = path_text(run.sandbox_root);
+  if (const auto refused = cmd_refusal(run, root)) {
+    return fmt::format(
+        "@echo off\n"
+        "rem reproduce: {}\n"
+        "echo cannot reproduce this run with cmd: {} 1>&2\n"
+        "exit /b 1\n"
+        "rem end of reproducer",
+        run.scenario, *refused);
+  }
   const testkit::ChildCommand& command = run.command;
   std::string script;
   const auto out = std::back_inserter(script);
   script.append("@echo off\n");
+  // Names and arguments are UTF-8; cmd reads the file in the console's code page.
+  script.append("chcp 65001 > nul\n");
   fmt::format_to(out, "rem reproduce: {}\n", run.scenario);
+  // The folder's mkdir is judged by the folder: Wine's mkdir sets no status
+  // on success, so neither || nor ERRORLEVEL tells.
   script.append(
       "rem Rebuilds what the scenario seeded in a new folder, runs vesk as the suite did, keeps the folder.\n"
       "setlocal EnableExtensions DisableDelayedExpansion\n"
@@ -278,7 +346,9 @@ std::string cmd_reproducer_script(const ReproducerRun& run) {
       "set /a repro_try+=1\n"
       "if %repro_try% gtr 100 (echo cannot make a folder in \"%TEMP%\" 1>&2 & exit /b 1)\n"
       "set \"repro_dir=%TEMP%\\vesk-repro.%RANDOM%%RANDOM%\"\n"
-      "mkdir \"%repro_dir%\" 2> nul || goto repro_new_folder\n");
+      "if exist \"%repro_dir%\" goto repro_new_folder\n"
+      "mkdir \"%repro_dir%\" 2> nul\n"
+      "if not exist \"%repro_dir%\\\" goto repro_new_folder\n");
   const bool names_own_pid = std::any_of(run.files.begin(), run.files.end(), [](const SeededFile& file) {
     return std::any_of(file.own_pid_at.begin(), file.own_pid_at.end(), [](const ByteSpan& s) { return s.length > 0; });
   });
@@ -290,30 +360,27 @@ std::string cmd_reproducer_script(const ReproducerRun& run) {
         "del \"%repro_dir%.pids\"\n"
         "if not defined repro_pid (echo cannot find the pid of this cmd.exe with wmic 1>&2 & exit /b 1)\n");
   }
-  for (const auto& dir : folders_of(run.files)) {
-    std::string relative = platform::path_text(dir);
-    std::replace(relative.begin(), relative.end(), '/', '\\');
-    fmt::format_to(out, "mkdir \"{}\\{}\"\n", CMD_FOLDER, cmd_escape(relative));
-  }
+  for (const auto& dir : folders_of(run.files)) fmt::format_to(out, "mkdir {}\n", cmd_place(dir));
   for (const auto& file : run.files) append_cmd_file(script, file);
 
   if (command.stdin_bytes) append_cmd_bytes(script, *command.stdin_bytes, "\"%repro_dir%.stdin\"");
   script.append("setlocal\n");
   for (const auto& edit : run.inherited) {
-    if (!edited_by(command, edit.name)) append_cmd_edit(script, edit, root);
+    if (!edited_by(command, edit.name)) fmt::format_to(out, "set {}\n", cmd_text(cmd_set_text(edit, root)));
   }
-  for (const auto& edit : command.env_edits) append_cmd_edit(script, edit, root);
-  std::string line = argv_quote(marking_folder(path_text(command.program), root));
-  for (const auto& arg : command.args) fmt::format_to(std::back_inserter(line), " {}", argv_quote(marking_folder(arg, root)));
-  fmt::format_to(out, "{} < {}\n", cmd_line(line),
-                 command.stdin_bytes ? "\"%repro_dir%.stdin\"" : "nul");
+  for (const auto& edit : command.env_edits) fmt::format_to(out, "set {}\n", cmd_text(cmd_set_text(edit, root)));
+  // The redirection first, where no argument can reach it.
+  fmt::format_to(out, "< {} {}", command.stdin_bytes ? "\"%repro_dir%.stdin\"" : "nul",
+                 cmd_text(argv_quote(marking_folder(path_text(command.program), root))));
+  for (const auto& arg : command.args) fmt::format_to(out, " {}", cmd_text(argv_quote(marking_folder(arg, root))));
   script.append(
+      "\n"
       "set repro_status=%ERRORLEVEL%\n"
       "endlocal & set \"repro_status=%repro_status%\"\n");
   if (command.stdin_bytes) script.append("del \"%repro_dir%.stdin\"\n");
   script.append(
       "echo vesk exit status: %repro_status%\n"
-      "echo folder: %repro_dir%\n"
+      "echo \"folder: %repro_dir%\"\n"
       "rem end of reproducer");
   return script;
 }

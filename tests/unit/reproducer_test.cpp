@@ -10,6 +10,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/wide_text.hpp"
+#endif
+
 #include "suite/files.hpp"
 #include "suite/text.hpp"
 #include "testkit/child_process.hpp"
@@ -222,28 +229,31 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 {},
                 windows_command({"hook-idle"}),
-                {"rem reproduce: markers_a_fresh_folder_and_the_result",
+                {"chcp 65001 > nul", "rem reproduce: markers_a_fresh_folder_and_the_result",
+                 "setlocal EnableExtensions DisableDelayedExpansion",
                  "set \"repro_dir=%TEMP%\\vesk-repro.%RANDOM%%RANDOM%\"",
-                 "mkdir \"%repro_dir%\" 2> nul || goto repro_new_folder",
-                 "\"C:\\build\\bin\\vesk.exe\" \"hook-idle\" < nul", "set repro_status=%ERRORLEVEL%",
-                 "echo vesk exit status: %repro_status%", "echo folder: %repro_dir%"},
-                {"wmic", "certutil"}},
+                 "if exist \"%repro_dir%\" goto repro_new_folder", "mkdir \"%repro_dir%\" 2> nul",
+                 "if not exist \"%repro_dir%\\\" goto repro_new_folder",
+                 "< nul \"C:\\build\\bin\\vesk.exe\" \"hook-idle\"", "set repro_status=%ERRORLEVEL%",
+                 "echo vesk exit status: %repro_status%", "echo \"folder: %repro_dir%\""},
+                {"wmic", "certutil", "||"}},
         CmdCase{"file_bytes_as_hex_in_their_folder",
                 {{"veskery/p/info.json", "{\"v\":\"%\"}\r\n\x01\xff", {}}, {"veskery/p/ready", "", {}}},
                 {},
                 windows_command({"hook-idle"}),
-                {"mkdir \"%repro_dir%\\veskery\\p\"", "> \"%repro_dir%.hex\" (", "  echo 7b2276223a2225227d0d0a01ff",
-                 ")", "certutil -f -decodehex \"%repro_dir%.hex\" \"%repro_dir%\\veskery\\p\\info.json\" > nul",
+                {"mkdir \"%repro_dir%\\veskery\\p\"", "> \"%repro_dir%.hex\" echo 7b2276223a2225227d0d0a01ff",
+                 "certutil -f -decodehex \"%repro_dir%.hex\" \"%repro_dir%\\veskery\\p\\info.json\" > nul",
                  "del \"%repro_dir%.hex\"",
                  "if not exist \"%repro_dir%\\veskery\\p\\info.json\" (echo certutil did not write "
                  "\"%repro_dir%\\veskery\\p\\info.json\" 1>&2 & exit /b 1)",
                  "type nul > \"%repro_dir%\\veskery\\p\\ready\""},
                 {"wmic"}},
-        CmdCase{"long_files_in_lines_of_32_bytes",
+        CmdCase{"long_files_in_lines_of_32_bytes_each_redirected",
                 {{"CHANGELOG.md", std::string(40, 'a'), {}}},
                 {},
                 windows_command({"hook-idle"}),
-                {"  echo " + repeated("61", 32), "  echo " + repeated("61", 8), ")"}},
+                {"> \"%repro_dir%.hex\" echo " + repeated("61", 32), ">> \"%repro_dir%.hex\" echo " + repeated("61", 8),
+                 "certutil -f -decodehex \"%repro_dir%.hex\" \"%repro_dir%\\CHANGELOG.md\" > nul"}},
         CmdCase{"own_pid_from_wmic_joined_between_the_bytes",
                 {{"info.json", "{\"pid\":4242}", {{7, 4}}}},
                 {},
@@ -251,8 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"wmic process get Name,ParentProcessId,ProcessId > \"%repro_dir%.pids\"",
                  "for /f \"usebackq tokens=1,2\" %%a in (`type \"%repro_dir%.pids\"`) do if /i \"%%a\"==\"wmic.exe\" "
                  "set \"repro_pid=%%b\"",
-                 "  echo 7b22706964223a", "certutil -f -decodehex \"%repro_dir%.hex\" \"%repro_dir%.0\" > nul",
-                 "< nul set /p \"=%repro_pid%\" > \"%repro_dir%.1\"", "  echo 7d",
+                 "> \"%repro_dir%.hex\" echo 7b22706964223a",
+                 "certutil -f -decodehex \"%repro_dir%.hex\" \"%repro_dir%.0\" > nul",
+                 "< nul set /p \"=%repro_pid%\" > \"%repro_dir%.1\"", "> \"%repro_dir%.hex\" echo 7d",
                  "copy /b /y \"%repro_dir%.0\"+\"%repro_dir%.1\"+\"%repro_dir%.2\" \"%repro_dir%\\info.json\" > nul",
                  "del \"%repro_dir%.0\"", "del \"%repro_dir%.1\"", "del \"%repro_dir%.2\""}},
         CmdCase{"environment_edits_inherited_first_then_the_commands_own",
@@ -260,25 +271,134 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"FROM_BLOCK", "block"}, {"KOV_HOME", "overridden by the command"}},
                 windows_command({"hook-idle"}, {{"KOV_HOME", WINDOWS_SANDBOX.string()},
                                                 {"VESK_SESSION_ID", std::nullopt},
-                                                {"ODD", "50% \"x&y\" C:\\users\\me\\Temp\\vesk-suite-AbC123\\z"}}),
+                                                {"ODD", "50% \"x y\" a&b C:\\users\\me\\Temp\\vesk-suite-AbC123\\z"}}),
                 {"setlocal", "set \"FROM_BLOCK=block\"", "set \"KOV_HOME=%repro_dir%\"", "set \"VESK_SESSION_ID=\"",
-                 "set \"ODD=50%% \"x^&y\" %repro_dir%\\z\"", "endlocal & set \"repro_status=%repro_status%\""},
-                {"overridden by the command"}},
-        CmdCase{"arguments_quoted_for_the_program_and_escaped_for_cmd",
+                 "set \"ODD=50%% \"x y\" a&b %repro_dir%\\z\"", "endlocal & set \"repro_status=%repro_status%\""},
+                {"overridden by the command", "^"}},
+        CmdCase{"arguments_quoted_for_the_program_without_carets",
                 {},
                 {},
-                windows_command({"version-remind", "a\\\"b\\", "x & y", "%PATH%",
-                                 "C:\\users\\me\\Temp\\vesk-suite-AbC123\\in"}),
-                // After the quote the program's rules escape, cmd reads the next
-                // argument as unquoted, so its & takes a caret.
-                {R"("C:\build\bin\vesk.exe" "version-remind" "a\\\"b\\" "x ^& y" "%%PATH%%" "%repro_dir%\in" < nul)"}},
+                windows_command({"version-remind", "a\\\"b\"\\", "x & y", "%PATH%",
+                                 "C:\\users\\me\\Temp\\vesk-suite-AbC123\\in", "(a) | b > c ^ !x!",
+                                 "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", ""}),
+                // The program's escaped quotes come in pairs, with nothing of
+                // cmd's between them, so cmd's quotes pair up as the program's do.
+                {"< nul \"C:\\build\\bin\\vesk.exe\" \"version-remind\" \"a\\\\\\\"b\\\"\\\\\" \"x & y\" \"%%PATH%%\" "
+                 "\"%repro_dir%\\in\" \"(a) | b > c ^ !x!\" \"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\" \"\""}},
+        CmdCase{"file_names_quoted_whole_without_carets",
+                {{"veskery/a&b (1) \xc3\xa9/50% !^.json", "x", {}}},
+                {},
+                windows_command({"hook-idle"}),
+                {"mkdir \"%repro_dir%\\veskery\\a&b (1) \xc3\xa9\"",
+                 "certutil -f -decodehex \"%repro_dir%.hex\" \"%repro_dir%\\veskery\\a&b (1) \xc3\xa9\\50%% !^.json\" > nul"},
+                {"^&", "^("}},
         CmdCase{"stdin_bytes_from_a_file_beside_the_folder",
                 {},
                 {},
                 windows_command({"hook-idle"}, {}, "{}"),
-                {"  echo 7b7d",
+                {"> \"%repro_dir%.hex\" echo 7b7d",
                  "certutil -f -decodehex \"%repro_dir%.hex\" \"%repro_dir%.stdin\" > nul",
-                 "\"C:\\build\\bin\\vesk.exe\" \"hook-idle\" < \"%repro_dir%.stdin\"", "del \"%repro_dir%.stdin\""}}),
+                 "< \"%repro_dir%.stdin\" \"C:\\build\\bin\\vesk.exe\" \"hook-idle\"", "del \"%repro_dir%.stdin\""}}),
     [](const testing::TestParamInfo<CmdCase>& param_info) { return std::string(param_info.param.name); });
+
+// A run that a batch file cannot carry gives one that says why and runs nothing.
+struct CmdRefusal {
+  std::string_view name;
+  std::vector<suite::SeededFile> files;
+  testkit::ChildCommand command;
+  std::string why;
+};
+
+void PrintTo(const CmdRefusal& c, std::ostream* os) { *os << c.name; }
+
+class CmdRefuses : public testing::TestWithParam<CmdRefusal> {};
+
+TEST_P(CmdRefuses, WithAScriptThatSaysWhyAndRunsNothing) {
+  const CmdRefusal& c = GetParam();
+  const std::string script = suite::reproducer_script({c.name, WINDOWS_SANDBOX, c.files, {}, c.command},
+                                                      suite::ReproducerShell::windows_cmd);
+  EXPECT_EQ(script, fmt::format("@echo off\nrem reproduce: {}\necho cannot reproduce this run with cmd: {} 1>&2\n"
+                                "exit /b 1\nrem end of reproducer",
+                                c.name, c.why));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, CmdRefuses,
+    testing::Values(
+        CmdRefusal{"line_break_in_an_argument", {}, windows_command({"hook-idle", "a\r\nb"}),
+                   "argument 2 holds a line break"},
+        CmdRefusal{"line_break_in_a_value", {}, windows_command({"hook-idle"}, {{"KOV_HOME", "a\nb"}}),
+                   "the variable KOV_HOME holds a line break"},
+        CmdRefusal{"line_break_in_a_file_name", {{"a\nb", "x", {}}}, windows_command({"hook-idle"}),
+                   "the name of seeded file 1 holds a line break"},
+        CmdRefusal{"quote_in_a_file_name", {{"a\"b", "x", {}}}, windows_command({"hook-idle"}),
+                   "the name of seeded file 1 holds a double quote"},
+        // One escaped quote would leave the rest of the line inside cmd's quotes.
+        CmdRefusal{"odd_quotes_in_an_argument", {}, windows_command({"say \"hi", "x"}),
+                   "argument 1 holds an odd number of double quotes"},
+        CmdRefusal{"odd_quotes_in_a_value", {}, windows_command({"hook-idle"}, {{"V", "a\"b"}}),
+                   "the variable V holds an odd number of double quotes"},
+        CmdRefusal{"operator_between_escaped_quotes", {}, windows_command({"a\"&\"b"}),
+                   "argument 1 holds an ampersand between two of its double quotes, where cmd reads it unquoted"},
+        CmdRefusal{"caret_between_escaped_quotes", {}, windows_command({"hook-idle"}, {{"V", "\"^\""}}),
+                   "the variable V holds a caret between two of its double quotes, where cmd reads it unquoted"},
+        CmdRefusal{"folder_between_escaped_quotes", {},
+                   windows_command({"x\"" + WINDOWS_SANDBOX.string() + "\"y"}),
+                   "argument 1 holds the folder's path between two of its double quotes, where cmd reads it "
+                   "unquoted"}),
+    [](const testing::TestParamInfo<CmdRefusal>& param_info) { return std::string(param_info.param.name); });
+
+// Each argument of the batch file's vesk line, read as cmd reads a batch line
+// (%% as %, the folder's expansion in place, quotes switching its quoting)
+// and, under Windows, split back by CommandLineToArgvW.
+class CmdArgumentsRoundTrip : public testing::TestWithParam<std::string> {};
+
+TEST_P(CmdArgumentsRoundTrip, ComeBackAsTheyWere) {
+  const std::string folder = "D:\\T&mp (1)\\\xc3\xa9";
+  const std::vector<std::string> args{"version-remind", GetParam(), WINDOWS_SANDBOX.string() + "\\in", "last"};
+  const testkit::ChildCommand command = windows_command(args);
+  const std::string script = suite::reproducer_script({"round_trip", WINDOWS_SANDBOX, {}, {}, command},
+                                                      suite::ReproducerShell::windows_cmd);
+  const std::string prefix = "\n< nul ";
+  const auto start = script.find(prefix);
+  ASSERT_NE(start, std::string::npos) << script;
+  const std::string line = script.substr(start + prefix.size(), script.find('\n', start + 1) - start - prefix.size());
+  std::string read;
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line.compare(i, 11, "%repro_dir%") == 0) {
+      ASSERT_TRUE(quoted) << "the folder outside cmd's quotes: " << line;
+      read += folder;
+      i += 10;
+      continue;
+    }
+    if (line.compare(i, 2, "%%") == 0) {
+      read += '%';
+      ++i;
+      continue;
+    }
+    if (line[i] == '"') quoted = !quoted;
+    ASSERT_TRUE(quoted || std::string_view("&|<>^%").find(line[i]) == std::string_view::npos)
+        << "cmd's own " << line[i] << " outside its quotes: " << line;
+    read += line[i];
+  }
+  EXPECT_FALSE(quoted) << "cmd inside quotes at the end of " << line;
+#ifdef _WIN32
+  int count = 0;
+  wchar_t** argv = ::CommandLineToArgvW(platform::to_wide(read).c_str(), &count);
+  ASSERT_NE(argv, nullptr);
+  std::vector<std::string> parsed;
+  for (int i = 0; i < count; ++i) parsed.push_back(platform::to_utf8(argv[i]));
+  ::LocalFree(argv);
+  const std::vector<std::string> expected{WINDOWS_VESK.string(), "version-remind", GetParam(), folder + "\\in", "last"};
+  EXPECT_EQ(parsed, expected) << read;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CmdArgumentsRoundTrip,
+                         testing::Values("plain", "two words", "", "trailing\\", "trailing\\\\", "x & y | z > w < v",
+                                         "(a) ^b^ !c! !PATH!", "50% %PATH% %%", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac",
+                                         "\"\"", "a\"b\"c", "say \"hi there\" now", "\\\"a\\\\\"", "{\"a\":\"b\"}",
+                                         "\"(x)\" \"\" ,;=", "tab\there"));
 
 }  // namespace
