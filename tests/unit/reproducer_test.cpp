@@ -1,5 +1,8 @@
 #include "suite/reproducer.hpp"
 
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,9 +17,11 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "platform/own_executable.hpp"
 #include "platform/wide_text.hpp"
 #endif
 
+#include "platform/path_text.hpp"
 #include "suite/files.hpp"
 #include "suite/text.hpp"
 #include "testkit/child_process.hpp"
@@ -286,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"< nul \"C:\\build\\bin\\vesk.exe\" \"version-remind\" \"a\\\\\\\"b\\\"\\\\\" \"x & y\" \"%%PATH%%\" "
                  "\"%repro_dir%\\in\" \"(a) | b > c ^ !x!\" \"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\" \"\""}},
         CmdCase{"file_names_quoted_whole_without_carets",
-                {{"veskery/a&b (1) \xc3\xa9/50% !^.json", "x", {}}},
+                {{platform::path_from_text("veskery/a&b (1) \xc3\xa9/50% !^.json"), "x", {}}},
                 {},
                 windows_command({"hook-idle"}),
                 {"mkdir \"%repro_dir%\\veskery\\a&b (1) \xc3\xa9\"",
@@ -400,5 +405,102 @@ INSTANTIATE_TEST_SUITE_P(Table, CmdArgumentsRoundTrip,
                                          "(a) ^b^ !c! !PATH!", "50% %PATH% %%", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac",
                                          "\"\"", "a\"b\"c", "say \"hi there\" now", "\\\"a\\\\\"", "{\"a\":\"b\"}",
                                          "\"(x)\" \"\" ,;=", "tab\there"));
+
+#ifdef _WIN32
+std::string hex_of(std::string_view bytes) {
+  std::string text;
+  for (const char c : bytes) text += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  return text;
+}
+
+// The batch file run by cmd /c, Wine's under Wine, with stand-ins of ours for
+// certutil and wmic first on PATH and for vesk a program that prints what it
+// got (tests/unit/windows/cmd_stand_in.cpp). %TEMP% holds an & and non-ASCII
+// text. The batch file's own text is ASCII: without a console Wine's chcp
+// fails and its cmd reads the file in the OEM code page.
+TEST(CmdReproducerRun, RebuildsTheRunUnderCmd) {
+  std::error_code ec;
+  const fs::path stand_ins = platform::own_executable(ec).parent_path() / "cmd_stand_ins";
+  ASSERT_FALSE(ec) << ec.message();
+  const testkit::TempDir work("cmd-repro");
+  const fs::path temp = work.path() / platform::path_from_text("t&mp (1) \xc3\xa9");
+  fs::create_directories(temp);
+  const fs::path sandbox = work.path() / "sandbox";
+  const std::string root = platform::path_text(sandbox);
+
+  const std::string record = "{\"pid\":4242,\"x\":\"%s\"}\r\n\x01\xff";
+  const std::vector<suite::SeededFile> files{
+      {"veskery/a&b (1)/info.json", record, {{record.find("4242"), 4}}},
+      {"veskery/a&b (1)/ready", "", {}},
+      {"CHANGELOG.md", std::string(70, 'a') + "\n50% !x! ^&|<>", {}}};
+  const std::vector<std::string> args{"hook-idle", "x & y | z", "50% %PATH% !PATH! ^", "a\"b\"c", "", "trail\\",
+                                      root + "\\in", "(a) \"q r\" (b)"};
+  const testkit::ChildCommand command{stand_ins / "repro_echo.exe",
+                                      args,
+                                      {{"KOV_HOME", root}, {"GONE", std::nullopt}, {"ODD", "v \"q\" 100% & more"}},
+                                      std::string("{}\n\x01\xff"),
+                                      std::nullopt,
+                                      std::nullopt};
+  const testkit::EnvEdits inherited{{"FROM_BLOCK", "block"}, {"ODD", "overridden"}};
+  const std::string script = suite::reproducer_script({"cmd_run", sandbox, files, inherited, command});
+  ASSERT_EQ(script.find("cannot reproduce"), std::string::npos) << script;
+  const fs::path batch = work.path() / "repro.bat";
+  testkit::write_file(batch, script);
+
+  const char* comspec = std::getenv("COMSPEC");
+  const char* path = std::getenv("PATH");
+  testkit::ChildProcess cmd({comspec ? comspec : "C:\\windows\\system32\\cmd.exe",
+                             {"/c", platform::path_text(batch)},
+                             {{"PATH", platform::path_text(stand_ins) + ";" + (path ? path : "")},
+                              {"TEMP", platform::path_text(temp)},
+                              {"GONE", "outer"},
+                              {"REPRO_ECHO_VARS", "KOV_HOME,FROM_BLOCK,GONE,ODD"}},
+                             std::nullopt,
+                             std::nullopt,
+                             std::chrono::milliseconds(60000)});
+  const auto output = cmd.wait();
+  ASSERT_TRUE(output.status.success()) << output.stdout_bytes << output.stderr_bytes << "\n" << script;
+  const std::string& text = output.stdout_bytes;
+  // The folder as vesk saw it in KOV_HOME: cmd's echo writes the console's
+  // code page, which under Wine is not UTF-8.
+  const std::string home_line = "env KOV_HOME ";
+  const auto home_at = text.find(home_line);
+  ASSERT_NE(home_at, std::string::npos) << text << output.stderr_bytes;
+  std::string folder;
+  for (auto at = home_at + home_line.size(); std::isxdigit(static_cast<unsigned char>(text[at])) != 0; at += 2) {
+    folder.push_back(static_cast<char>(std::stoi(text.substr(at, 2), nullptr, 16)));
+  }
+  EXPECT_EQ(platform::path_from_text(folder).parent_path(), temp) << folder;
+  const std::string folder_line = "\"folder: ";
+  const auto folder_at = text.rfind(folder_line);
+  ASSERT_NE(folder_at, std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(platform::path_from_text(folder).filename().string() + "\"\r\n")) << text;
+  const auto parent_at = text.find("parent ");
+  ASSERT_NE(parent_at, std::string::npos) << text;
+  const std::string pid = text.substr(parent_at + 7, text.find('\n', parent_at) - parent_at - 7);
+  std::string expected = fmt::format("parent {}\n", pid);
+  for (const auto& arg : args) {
+    std::string arg_in_folder = arg;
+    if (const auto at = arg.find(root); at != std::string::npos) arg_in_folder.replace(at, root.size(), folder);
+    expected += fmt::format("arg {}\n", hex_of(arg_in_folder));
+  }
+  expected += fmt::format("env KOV_HOME {}\nenv FROM_BLOCK {}\nenv GONE unset\nenv ODD {}\n", hex_of(folder),
+                          hex_of("block"), hex_of("v \"q\" 100% & more"));
+  // Sorted as the stand-in's walk of the folder gives them.
+  std::string record_in_cmd = record;
+  record_in_cmd.replace(record.find("4242"), 4, pid);
+  expected += fmt::format("file CHANGELOG.md {}\n", hex_of(files[2].bytes));
+  expected += fmt::format("file veskery/a&b (1)/info.json {}\n", hex_of(record_in_cmd));
+  expected += "file veskery/a&b (1)/ready \n";
+  expected += fmt::format("stdin {}\n", hex_of(*command.stdin_bytes));
+  expected += "vesk exit status: 3\r\n";
+  EXPECT_EQ(text.substr(0, folder_at), expected) << output.stderr_bytes << "\n" << script;
+  EXPECT_EQ(output.stderr_bytes, "");
+  // Nothing beside the folder is left: the hex, the pids and stdin are gone.
+  std::vector<fs::path> made;
+  for (const auto& entry : fs::directory_iterator(temp)) made.push_back(entry.path());
+  EXPECT_EQ(made, std::vector<fs::path>{platform::path_from_text(folder)});
+}
+#endif
 
 }  // namespace
