@@ -34,8 +34,11 @@ struct ReproducerRun {
 
 // The cmd.exe form writes the seeded bytes with `certutil -decodehex`, since
 // cmd's own echo cannot write every byte, and finds its own pid with `wmic`
-// (the parent of a wmic it starts). Values and arguments must hold no line
-// break, which a batch line cannot carry. It needs a Windows cmd.exe: Wine 8's
+// (the parent of a wmic it starts). It quotes every argument for the program
+// and uses no caret; a run that cmd cannot carry unchanged (a line break, an
+// odd number of quotes, an operator or the folder between escaped quotes, a
+// quote in a file name) gives a script that says why and runs nothing. It
+// needs a Windows cmd.exe, or stand-ins for certutil and wmic: Wine 8's
 // certutil writes nothing and its wmic writes UTF-16 that its cmd cannot read.
 std::string reproducer_script(const ReproducerRun& run, ReproducerShell shell = NATIVE_SHELL);
 
