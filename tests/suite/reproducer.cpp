@@ -247,6 +247,7 @@ std::optional<std::string> cmd_refusal(const ReproducerRun& run, std::string_vie
   }
   for (const testkit::EnvEdits* edits : {&run.inherited, &command.env_edits}) {
     for (const auto& edit : *edits) {
+      if (edits == &run.inherited && edited_by(command, edit.name)) continue;  // not written
       const std::string text = edit.name + "=" + edit.value.value_or("");
       if (auto refused = check(fmt::format("the variable {}", edit.name), text, cmd_set_text(edit, root))) {
         return refused;
