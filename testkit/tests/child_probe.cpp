@@ -152,6 +152,11 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     ExitProcess(static_cast<UINT>(std::strtoul(argv[2], nullptr, 0)));
   }
+  if (mode == "crash") {  // a write through a null pointer
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+    return 0;
+  }
   if (mode == "env") {
     std::wstring name(argv[2], argv[2] + std::strlen(argv[2]));
     std::wstring value(32767, L'\0');
