@@ -1,6 +1,8 @@
 #include "testkit/child_process.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -606,6 +608,33 @@ TEST(RunChild, GraceEndsReadingWhenAGrandchildHoldsThePipes) {
   EXPECT_EQ(output.stderr_bytes, "parent done");  // written before the exit, kept
   EXPECT_GE(took, testkit::OUTPUT_GRACE);
   EXPECT_LT(took, 50s);  // far below the holder's minute: reading did stop
+}
+
+// A pipe held from outside the child's job, where no sweep reaches, is given
+// up: the readers' blocking reads are cancelled, and what came before is kept.
+TEST(RunChild, OutputHeldFromOutsideTheJobIsGivenUp) {
+#ifndef _WIN32
+  GTEST_SKIP() << "POSIX reads wait on the pipes with a deadline; only Windows' block and need cancelling";
+#else
+  // Started directly, in no job of ours.
+  std::wstring line = L"\"" + child_probe_path().wstring() + L"\" sleep 60";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION holder{};
+  ASSERT_TRUE(::CreateProcessW(child_probe_path().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &startup, &holder))
+      << ::GetLastError();
+  const auto started = std::chrono::steady_clock::now();
+  const auto output = run_child(probe({"hand-output", std::to_string(holder.dwProcessId)}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::TerminateProcess(holder.hProcess, 1);
+  ::CloseHandle(holder.hThread);
+  ::CloseHandle(holder.hProcess);
+  EXPECT_TRUE(output.output_held_open);
+  EXPECT_EQ(output.stdout_bytes, "handed");
+  EXPECT_EQ(output.left_running, 0u);
+  EXPECT_LT(took, 50s);
+#endif
 }
 
 TEST(RunChild, OutputWrittenJustBeforeExitIsCapturedInFull) {

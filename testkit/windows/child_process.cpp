@@ -80,7 +80,7 @@ constexpr UINT ended_exit_code = 1;
 
 // How long readers may take to drain pipes that nothing of the child's holds
 // any more, before what holds them is taken for something out of our reach.
-constexpr std::chrono::seconds catch_up_bound{30};
+constexpr std::chrono::seconds catch_up_bound{10};
 
 [[noreturn]] void throw_win32(DWORD error, const std::string& what) {
   throw platform::win32_error(error, what);
