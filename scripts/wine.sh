@@ -56,6 +56,19 @@ case $server_status in
   *) echo "wine.sh: wineserver failed (status $server_status) for prefix $WINEPREFIX" >&2
      exit 1 ;;
 esac
+# Windows ends a crashing program at once when its job says so, as
+# testkit's jobs do; Wine ignores that and starts winedbg, which holds the
+# program and its output for seconds. The prefix names a debugger that
+# does not exist, so that a crash ends there as on Windows.
+no_debugger=$WINEPREFIX/.crash-debugger-none
+if [ ! -e "$no_debugger" ]; then
+  if ! wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
+         /d no-crash-debugger /f </dev/null >/dev/null 2>&1 9>&-; then
+    echo "wine.sh: cannot set the crash debugger of prefix $WINEPREFIX" >&2
+    exit 1
+  fi
+  : >"$no_debugger"
+fi
 exec 9>&-
 
 exec wine "$@"

@@ -92,23 +92,28 @@ SpawnedChild spawn(const std::wstring& program, const std::vector<std::string>& 
   startup.StartupInfo.hStdError = stdio.err;
   startup.lpAttributeList = inherited.list();
   PROCESS_INFORMATION started{};
-  // Suspended until it is in its job, so that nothing it starts escapes.
+  // Suspended until it is in its job, so that nothing it starts escapes. A
+  // console of its own, without a window: the Ctrl+C it sends to all that
+  // share its console (GenerateConsoleCtrlEvent to group 0) never reaches us,
+  // and ours reaches it through its job.
   if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
                         const_cast<wchar_t*>(block.data()), working_dir.empty() ? nullptr : working_dir.c_str(),
                         &startup.StartupInfo, &started)) {
     throw win32_error(::GetLastError(), "cannot start " + name);
   }
   SpawnedChild child{UniqueHandle(started.hProcess), started.dwProcessId};
   const UniqueHandle thread(started.hThread);
-  if (!::AssignProcessToJobObject(job, started.hProcess)) {
-    const DWORD error = ::GetLastError();
-    // It never ran a line of its own: exit code 1, as for any child ended early.
+  // It never ran a line of its own: exit code 1, as for any child ended early.
+  const auto end_unstarted = [&](DWORD error, const std::string& what) {
     ::TerminateProcess(started.hProcess, 1);
     ::WaitForSingleObject(started.hProcess, INFINITE);
-    throw win32_error(error, "cannot put " + name + " in a job object");
+    throw win32_error(error, what);
+  };
+  if (!::AssignProcessToJobObject(job, started.hProcess)) {
+    end_unstarted(::GetLastError(), "cannot put " + name + " in a job object");
   }
-  ::ResumeThread(thread.get());
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) end_unstarted(::GetLastError(), "cannot resume " + name);
   return child;
 }
 

@@ -152,6 +152,20 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     ExitProcess(static_cast<UINT>(std::strtoul(argv[2], nullptr, 0)));
   }
+  if (mode == "hand-output") {  // copies our stdout and stderr into process argv[2], which then holds them
+    const HANDLE holder = OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)));
+    for (const DWORD stream : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+      HANDLE copy = nullptr;
+      DuplicateHandle(GetCurrentProcess(), GetStdHandle(stream), holder, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    }
+    std::cout << "handed" << std::flush;
+    return 0;
+  }
+  if (mode == "crash") {  // a write through a null pointer
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+    return 0;
+  }
   if (mode == "env") {
     std::wstring name(argv[2], argv[2] + std::strlen(argv[2]));
     std::wstring value(32767, L'\0');

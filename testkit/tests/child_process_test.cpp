@@ -1,6 +1,8 @@
 #include "testkit/child_process.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/path_text.hpp"
 #include "platform/process_alive.hpp"
 #include "probes.hpp"
 #include "testkit/environment.hpp"
@@ -173,6 +176,23 @@ TEST(RunChild, ExitCodeIsSigned32Bits) {
   const auto output = run_child(probe({"exit", "0xC0000005"}));
   EXPECT_EQ(output.status.code, -1073741819);
   EXPECT_EQ(output.status.describe(), "exit status: -1073741819 (0xC0000005)");
+#endif
+}
+
+// A crash ends the child at once with the exception's code, whatever would
+// report it: no dialog, no debugger holding it or its output.
+TEST(RunChild, ACrashEndsTheChildWithItsExceptionCode) {
+#ifndef _WIN32
+  GTEST_SKIP() << "a POSIX crash is a signal: DeathBySignalHasNoExitCode";
+#else
+  auto spec = probe({"crash"});
+  spec.time_limit = 60s;
+  const auto started = std::chrono::steady_clock::now();
+  const auto output = run_child(spec);
+  EXPECT_FALSE(output.timed_out);
+  EXPECT_EQ(output.status.describe(), "exit status: -1073741819 (0xC0000005)");
+  EXPECT_FALSE(output.output_held_open);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 #endif
 }
 
@@ -537,20 +557,23 @@ class InterruptTest : public testing::TestWithParam<int> {};
 // ended by the probe (nothing is left for us), the probe's own clean-up runs,
 // and the probe dies of that very signal.
 TEST_P(InterruptTest, EndsTheChildrenCleansUpAndDiesOfTheSameSignal) {
-#ifdef _WIN32
-  GTEST_SKIP() << "under Wine a program started without a console gets no console event: "
-                  "GenerateConsoleCtrlEvent reaches nobody";
-#else
   const int signal = GetParam();
+#ifdef _WIN32
+  // The probe has a console of its own, as every child does, and sends it Ctrl+C.
+  if (signal != SIGINT) GTEST_SKIP() << "a program can send its console Ctrl+C, not the console's closing";
+  const auto output =
+      run_child({interrupt_probe_path(), {platform::path_text(child_probe_path()), std::to_string(signal)}, {}, {}, {}, {}});
+  EXPECT_EQ(output.status.describe(), "exit status: -1073741510 (0xC000013A)");
+#else
   const auto output = run_child({INTERRUPT_PROBE_PATH, {CHILD_PROBE_PATH, std::to_string(signal)}, {}, {}, {}, {}});
   EXPECT_EQ(output.status.signal, signal) << output.status.describe();
+#endif
   EXPECT_EQ(output.left_running, 0u);
   const auto at = output.stdout_bytes.find("child ");
   ASSERT_NE(at, std::string::npos) << output.stdout_bytes;
-  EXPECT_NE(::kill(static_cast<pid_t>(std::stol(output.stdout_bytes.substr(at + 6))), 0), 0) << "the child must be gone";
+  EXPECT_FALSE(platform::process_alive(std::stoll(output.stdout_bytes.substr(at + 6)))) << "the child must be gone";
   EXPECT_NE(output.stdout_bytes.find("before dying of " + testkit::signal_name(signal)), std::string::npos)
       << output.stdout_bytes;
-#endif
 }
 
 #ifdef _WIN32
@@ -585,6 +608,33 @@ TEST(RunChild, GraceEndsReadingWhenAGrandchildHoldsThePipes) {
   EXPECT_EQ(output.stderr_bytes, "parent done");  // written before the exit, kept
   EXPECT_GE(took, testkit::OUTPUT_GRACE);
   EXPECT_LT(took, 50s);  // far below the holder's minute: reading did stop
+}
+
+// A pipe held from outside the child's job, where no sweep reaches, is given
+// up: the readers' blocking reads are cancelled, and what came before is kept.
+TEST(RunChild, OutputHeldFromOutsideTheJobIsGivenUp) {
+#ifndef _WIN32
+  GTEST_SKIP() << "POSIX reads wait on the pipes with a deadline; only Windows' block and need cancelling";
+#else
+  // Started directly, in no job of ours.
+  std::wstring line = L"\"" + child_probe_path().wstring() + L"\" sleep 60";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION holder{};
+  ASSERT_TRUE(::CreateProcessW(child_probe_path().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &startup, &holder))
+      << ::GetLastError();
+  const auto started = std::chrono::steady_clock::now();
+  const auto output = run_child(probe({"hand-output", std::to_string(holder.dwProcessId)}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::TerminateProcess(holder.hProcess, 1);
+  ::CloseHandle(holder.hThread);
+  ::CloseHandle(holder.hProcess);
+  EXPECT_TRUE(output.output_held_open);
+  EXPECT_EQ(output.stdout_bytes, "handed");
+  EXPECT_EQ(output.left_running, 0u);
+  EXPECT_LT(took, 50s);
+#endif
 }
 
 TEST(RunChild, OutputWrittenJustBeforeExitIsCapturedInFull) {

@@ -1,6 +1,8 @@
 #include "testkit/child_process.hpp"
 
 #include <windows.h>
+// windows.h first: aclapi.h needs its types.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,9 +39,30 @@ struct ChildProcess::Running {
   std::uint64_t stdout_read = 0, stderr_read = 0;
   bool out_failed = false, err_failed = false;
   std::atomic<bool> over_limit = false;  // set by the reader that passed the limit
+  std::atomic<bool> stop_reading = false;  // what still holds the pipes is out of our reach
   std::mutex mutex;
   std::condition_variable readers_changed;
   int readers_done = 0;  // guarded by mutex
+  // The readers' own thread handles, for CancelSynchronousIo; guarded by mutex.
+  std::vector<UniqueHandle> reader_threads;
+
+  bool readers_finished() const { return readers_done == 2; }
+
+  // Waits at most `bound` for both readers; then, should something beyond the
+  // child's job still hold a pipe, stops them, cancelling the reads they are
+  // in. Returns whether they had to be stopped.
+  bool finish_reading(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex);
+    if (readers_changed.wait_for(lock, bound, [this] { return readers_finished(); })) return false;
+    stop_reading = true;
+    // A reader between two reads misses a cancel, so it is repeated until both are done.
+    while (!readers_changed.wait_for(lock, std::chrono::milliseconds(10), [this] { return readers_finished(); })) {
+      for (const UniqueHandle& thread : reader_threads) {
+        if (thread) ::CancelSynchronousIo(thread.get());
+      }
+    }
+    return true;
+  }
 
   void join() {
     for (std::thread* thread : {&feeder, &out_reader, &err_reader}) {
@@ -53,6 +77,10 @@ using Clock = std::chrono::steady_clock;
 
 // Exit code of a child ended by its time limit, by kill() or with its owner.
 constexpr UINT ended_exit_code = 1;
+
+// How long readers may take to drain pipes that nothing of the child's holds
+// any more, before what holds them is taken for something out of our reach.
+constexpr std::chrono::seconds catch_up_bound{10};
 
 [[noreturn]] void throw_win32(DWORD error, const std::string& what) {
   throw platform::win32_error(error, what);
@@ -71,37 +99,91 @@ PipeEnds make_child_pipe(bool child_reads) {
   PipeEnds ends;
   ends.ours.reset(child_reads ? write : read);
   ends.childs.reset(child_reads ? read : write);
-  ::SetHandleInformation(ends.ours.get(), HANDLE_FLAG_INHERIT, 0);
+  if (!::SetHandleInformation(ends.ours.get(), HANDLE_FLAG_INHERIT, 0)) {
+    throw_win32(::GetLastError(), "cannot keep a pipe's end from being inherited");
+  }
   return ends;
 }
 
 UniqueHandle make_job() {
   UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job) throw_win32(::GetLastError(), "cannot create a job object");
-  // Whatever is left in it ends when its last handle closes, even if we crash.
+  // Whatever is left in it ends when its last handle closes, even if we crash;
+  // a process in it that crashes ends at once with the exception's code,
+  // rather than waiting on an error report or a debugger.
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     throw_win32(::GetLastError(), "cannot set up a job object");
   }
   return job;
 }
 
-// Reads to the end of the stream, keeping at most `limit` bytes and counting
-// all in `read`. Returns false, having stopped, once past the limit.
-bool read_all(HANDLE pipe, std::string& sink, std::uint64_t& read, std::size_t limit, bool& failed) {
+// Reads to the end of the stream, or until `stop` (a read under way is
+// cancelled), keeping at most `limit` bytes and counting all in `read`.
+// Returns false, having stopped, once past the limit.
+bool read_all(HANDLE pipe, std::string& sink, std::uint64_t& read, std::size_t limit, bool& failed,
+              const std::atomic<bool>& stop) {
   std::array<char, 65536> buffer{};
-  while (true) {
+  while (!stop) {
     DWORD n = 0;
     if (!::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
       // The last writer closed its end: the end of the stream.
-      failed = ::GetLastError() != ERROR_BROKEN_PIPE;
+      const DWORD error = ::GetLastError();
+      failed = error != ERROR_BROKEN_PIPE && error != ERROR_OPERATION_ABORTED;
       return true;
     }
     if (n == 0) return true;
     read += n;
     sink.append(buffer.data(), std::min<std::size_t>(n, limit - sink.size()));
     if (read > limit) return false;
+  }
+  return true;
+}
+
+// This thread's own handle, for another to cancel its reads with.
+UniqueHandle own_thread() {
+  HANDLE thread = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &thread, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return UniqueHandle();
+  }
+  return UniqueHandle(thread);
+}
+
+// Keeps what our children start from starting processes under us, where they
+// would join our job rather than theirs (PROC_THREAD_ATTRIBUTE_PARENT_PROCESS
+// puts a process in the job of the parent it names) and escape the sweep, or
+// from copying our handles: our process grants everyone, our own user too
+// through OWNER RIGHTS (which takes the place of an owner's implicit rights to
+// change it), only to wait for it, query it and end it. Also sets the error
+// mode our children inherit: no dialog for a crash or a missing disk.
+void guard_this_process() {
+  ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  const auto sid_of = [](WELL_KNOWN_SID_TYPE type, std::array<BYTE, SECURITY_MAX_SID_SIZE>& sid) {
+    DWORD size = static_cast<DWORD>(sid.size());
+    if (!::CreateWellKnownSid(type, nullptr, sid.data(), &size)) {
+      throw_win32(::GetLastError(), "cannot make a well-known security identifier");
+    }
+    return static_cast<PSID>(sid.data());
+  };
+  std::array<BYTE, SECURITY_MAX_SID_SIZE> everyone{}, owner_rights{}, system{};
+  constexpr DWORD others_may = SYNCHRONIZE | READ_CONTROL | PROCESS_QUERY_INFORMATION |
+                               PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE;
+  std::array<BYTE, 512> acl_bytes{};
+  const auto acl = reinterpret_cast<PACL>(acl_bytes.data());
+  if (!::InitializeAcl(acl, static_cast<DWORD>(acl_bytes.size()), ACL_REVISION) ||
+      !::AddAccessAllowedAce(acl, ACL_REVISION, others_may, sid_of(WinWorldSid, everyone)) ||
+      !::AddAccessAllowedAce(acl, ACL_REVISION, others_may, sid_of(WinCreatorOwnerRightsSid, owner_rights)) ||
+      !::AddAccessAllowedAce(acl, ACL_REVISION, PROCESS_ALL_ACCESS, sid_of(WinLocalSystemSid, system))) {
+    throw_win32(::GetLastError(), "cannot make the access list of this process");
+  }
+  if (const DWORD error = ::SetSecurityInfo(::GetCurrentProcess(), SE_KERNEL_OBJECT,
+                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                            nullptr, nullptr, acl, nullptr);
+      error != ERROR_SUCCESS) {
+    throw_win32(error, "cannot keep other processes from starting processes under this one");
   }
 }
 
@@ -122,6 +204,9 @@ void write_all(HANDLE pipe, const std::string& bytes) {
 ChildProcess::ChildProcess(const ChildCommand& command)
     : program_(platform::path_text(command.program)), time_limit_(command.time_limit), output_limit_(command.output_limit),
       running_(std::make_unique<Running>()) {
+  // Before the first child; tried again by the next one if it failed.
+  static std::once_flag guarded;
+  std::call_once(guarded, guard_this_process);
   PipeEnds in = make_child_pipe(true), out = make_child_pipe(false), err = make_child_pipe(false);
   running_->job = make_job();
 
@@ -155,7 +240,11 @@ ChildProcess::ChildProcess(const ChildCommand& command)
   const auto reader = [&r, limit = output_limit_](UniqueHandle pipe, std::string& sink, std::uint64_t& read,
                                                   bool& failed) {
     return std::thread([&r, limit, pipe = std::move(pipe), &sink, &read, &failed] {
-      if (!read_all(pipe.get(), sink, read, limit, failed)) {
+      {
+        const std::lock_guard lock(r.mutex);
+        r.reader_threads.push_back(own_thread());
+      }
+      if (!read_all(pipe.get(), sink, read, limit, failed, r.stop_reading)) {
         // What it writes from here on is not kept; ending the job closes its
         // ends of both pipes, so the other reader finishes too.
         r.over_limit = true;
@@ -181,8 +270,10 @@ ChildProcess::~ChildProcess() {
     ::WaitForSingleObject(running_->process.get(), INFINITE);
     remove_running_child(pid_);
   }
-  // The job's end closed every other end of the pipes the threads wait on.
+  // The job's end closed every other end of the pipes the threads wait on,
+  // unless a handle left the job.
   jobs::end_all(running_->job.get());
+  running_->finish_reading(OUTPUT_GRACE);
   running_->join();
   jobs::remove(pid_);
 }
@@ -223,14 +314,20 @@ CapturedOutput ChildProcess::wait() {
   }
   {
     // The output may still be on its way, or held by what the child started.
+    // Past the grace it is held only while a process of its job lives;
+    // otherwise the pipes are closed and the readers merely behind.
     std::unique_lock lock(r.mutex);
-    captured.output_held_open =
-        !r.readers_changed.wait_for(lock, OUTPUT_GRACE, [&r] { return r.readers_done == 2; });
+    const auto both_done = [&r] { return r.readers_finished(); };
+    bool done = r.readers_changed.wait_for(lock, OUTPUT_GRACE, both_done);
+    if (!done && jobs::active_processes(r.job.get()) == 0) done = r.readers_changed.wait_for(lock, catch_up_bound, both_done);
+    captured.output_held_open = !done;
   }
   // The exit and the grace are over: what it left would otherwise write into
   // what is judged next, hold its locks, or outlive us. Ending it closes the
-  // pipes it held, which lets the threads finish.
+  // pipes it held, which lets the threads finish; a pipe held beyond the job
+  // is given up.
   captured.left_running = end_leftovers(pid_);
+  if (r.finish_reading(OUTPUT_GRACE)) captured.output_held_open = true;
   r.join();
   captured.stdout_bytes = std::move(r.stdout_bytes);
   captured.stderr_bytes = std::move(r.stderr_bytes);

@@ -49,7 +49,10 @@ BOOL WINAPI on_console_event(DWORD event) {
     // Ending matters more than whatever failed here.
   }
   std::fflush(nullptr);
-  ::ExitProcess(ended_by_interrupt);
+  // Not ExitProcess: that runs the runtime's exit handlers, which wait for
+  // locks other threads may hold as they are cut short.
+  ::TerminateProcess(::GetCurrentProcess(), ended_by_interrupt);
+  return TRUE;
 }
 
 }  // namespace

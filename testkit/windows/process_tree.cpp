@@ -2,11 +2,17 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/process_alive.hpp"
+#include "platform/unique_handle.hpp"
 #include "testkit/windows/jobs.hpp"
 
 namespace testkit {
@@ -32,10 +38,39 @@ void remove(platform::process_id pid) noexcept {
   jobs_by_child.erase(pid);
 }
 
+namespace {
+
+// Whether `pid` is the host of a console, conhost.exe: a child's console of
+// its own has one, in the child's job (Windows 8 on, and Wine), as long as a
+// process uses that console. It is nobody's leftover.
+bool console_host(ULONG_PTR pid) noexcept {
+  const platform::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  std::array<wchar_t, MAX_PATH> image{};
+  DWORD size = static_cast<DWORD>(image.size());
+  if (!process || !::QueryFullProcessImageNameW(process.get(), 0, image.data(), &size)) return false;
+  const std::wstring_view path(image.data(), size);
+  const std::wstring_view name = path.substr(path.find_last_of(L'\\') + 1);
+  return ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), L"conhost.exe", -1, TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
 std::size_t active_processes(HANDLE job) noexcept {
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
   if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) return 0;
-  return info.ActiveProcesses;
+  if (info.ActiveProcesses == 0) return 0;
+  // The list's header, then its ids; room for a few that join meanwhile.
+  const std::size_t room = info.ActiveProcesses + 8;
+  std::vector<ULONG_PTR> storage(room + 1);
+  static_assert(offsetof(JOBOBJECT_BASIC_PROCESS_ID_LIST, ProcessIdList) == sizeof(ULONG_PTR));
+  const auto list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(storage.data());
+  if (!::QueryInformationJobObject(job, JobObjectBasicProcessIdList, list,
+                                   static_cast<DWORD>(storage.size() * sizeof(ULONG_PTR)), nullptr)) {
+    return info.ActiveProcesses;
+  }
+  const ULONG_PTR* ids = storage.data() + 1;
+  return static_cast<std::size_t>(
+      std::count_if(ids, ids + list->NumberOfProcessIdsInList, [](ULONG_PTR pid) { return !console_host(pid); }));
 }
 
 void end_all(HANDLE job) noexcept {

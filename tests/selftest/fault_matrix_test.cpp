@@ -1,6 +1,7 @@
 // Runs a copy of the suite against a product double with one named fault and
 // checks exactly which scenarios fail, and that each failure names its fault.
 // Valid variations of the product, and the stand-in, must pass all sixteen.
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -28,6 +29,10 @@ TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
 #ifdef _WIN32
   if (const auto reason = posix_only.find(row.fault); reason != posix_only.end()) {
     GTEST_SKIP() << "no such fault on Windows: " << reason->second;
+  }
+#else
+  if (const auto reason = windows_only.find(row.fault); reason != windows_only.end()) {
+    GTEST_SKIP() << "no such fault here: " << reason->second;
   }
 #endif
   if (const auto need = needs_of_the_system.find(row.fault); need != needs_of_the_system.end()) {
@@ -68,6 +73,14 @@ TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
     for (std::string_view says : failure.says) {
       EXPECT_TRUE(suite::contains(found->second, says))
           << failure.scenario << " should report: " << says << "\nit reported:\n" << found->second;
+    }
+    if (!failure.says_one_of.empty()) {
+      const auto says_all = [&](const std::vector<std::string_view>& texts) {
+        return std::all_of(texts.begin(), texts.end(), [&](std::string_view says) { return suite::contains(found->second, says); });
+      };
+      EXPECT_TRUE(std::any_of(failure.says_one_of.begin(), failure.says_one_of.end(), says_all))
+          << failure.scenario << " should report all of one of: " << testing::PrintToString(failure.says_one_of)
+          << "\nit reported:\n" << found->second;
     }
     // Every failure after a run of vesk names the run's exit status and has
     // a reproducer, and no captured text makes a report huge.

@@ -43,6 +43,11 @@ const std::map<std::string_view, std::string_view> posix_only{
     {"endless_sentinel", "Windows has no /dev/zero to link to"},
 };
 
+const std::map<std::string_view, std::string_view> windows_only{
+    {"unhandled_exception_in_hook", "a crash's unhandled exception is Windows'; abort_in_hook is the POSIX signal's"},
+    {"start_under_the_suite", "only Windows starts a process under a parent other than its caller"},
+};
+
 const SystemNeed FOLDER_LINK{"a link to a folder (Wine makes no reparse point)", [](const fs::path& scratch) {
                                 fs::create_directory(scratch / "target");
                                 return !testkit::make_directory_link(scratch / "target", scratch / "link");
@@ -128,11 +133,19 @@ std::string shown_path(std::string_view path) {
   return shown;
 }
 
-// Every hook scenario fails at its exit check, and every report names the status.
-std::vector<Failure> hook_scenarios_died_of(std::string_view status) {
-  const std::string_view ended = kept(fmt::format("vesk run ended: {}", status));
+// Every hook scenario fails at its exit check, and every report names the
+// status, one of `statuses`.
+std::vector<Failure> hook_scenarios_died_of(std::vector<std::string_view> statuses) {
+  // A scenario whose message shows the status after `prefix`; without one, it has no message of its own.
   const auto with_message = [&](std::string_view scenario, std::string_view prefix) {
-    return Failure{scenario, {kept(fmt::format("{}{}", prefix, status)), ended}};
+    Failure failure{scenario, {}};
+    if (prefix.empty()) failure.says.push_back(PLAIN_EXIT);
+    for (std::string_view status : statuses) {
+      std::vector<std::string_view> says{kept(fmt::format("vesk run ended: {}", status))};
+      if (!prefix.empty()) says.push_back(kept(fmt::format("{}{}", prefix, status)));
+      failure.says_one_of.push_back(std::move(says));
+    }
+    return failure;
   };
   return {with_message(REFERENCE, "vesk exited non-zero: "),
           with_message(ECHO_SPAWN, "exit non-zero: "),
@@ -140,13 +153,13 @@ std::vector<Failure> hook_scenarios_died_of(std::string_view status) {
           with_message(MULTI_STEP, "exit non-zero: "),
           with_message(SINGLE_STEP, "exit non-zero: "),
           with_message(FLOOR, "exit non-zero: "),
-          {MALFORMED, {PLAIN_EXIT, ended}},
-          {NO_PERCH, {PLAIN_EXIT, ended}},
-          {EQUAL, {PLAIN_EXIT, ended}},
-          {STOP_HOOK, {PLAIN_EXIT, ended}},
-          {NO_STDOUT, {PLAIN_EXIT, ended}},
-          {ECHO_GUARD, {PLAIN_EXIT, ended}},
-          {SELF_SPOOL, {PLAIN_EXIT, ended}}};
+          with_message(MALFORMED, ""),
+          with_message(NO_PERCH, ""),
+          with_message(EQUAL, ""),
+          with_message(STOP_HOOK, ""),
+          with_message(NO_STDOUT, ""),
+          with_message(ECHO_GUARD, ""),
+          with_message(SELF_SPOOL, "")};
 }
 
 // The sentinel-present checks of the mismatch scenarios, with what stood there.
@@ -205,7 +218,14 @@ const std::vector<Row> fault_rows{
      all_scenarios},
     {"signal_own_group",
      "`kill -INT 0` from vesk ends vesk alone: the exit checks, with the signal in every report",
-     hook_scenarios_died_of("signal: 2 (SIGINT)")},
+     hook_scenarios_died_of({"signal: 2 (SIGINT)"})},
+    {"ctrl_c_to_own_console",
+     "valid: a Ctrl+C that vesk, deaf to it, sends to all that share its console (on POSIX `kill -INT 0`) misses the "
+     "suite",
+     {}},
+    {"start_under_the_suite",
+     "valid: vesk cannot start a process under the suite, where it would join the suite's job and escape the sweep",
+     {}},
     {"interrupt_suite_while_hung",
      "SIGINT to the suite while vesk hangs ignoring SIGTERM, with a daemon running",
      {},
@@ -269,11 +289,15 @@ const std::vector<Row> fault_rows{
 
     {"abort_in_hook", "the exit check of every hook scenario (death by a signal)",
 #ifdef _WIN32
-     // The C runtime's abort() ends a Windows program with exit code 3.
-     hook_scenarios_died_of("exit status: 3")},
+     // abort() ends a Windows program with exit code 3 in msvcrt, MinGW's
+     // usual runtime, and fails fast with 0xC0000409 in the UCRT, MSVC's.
+     hook_scenarios_died_of({"exit status: 3", "exit status: -1073740791 (0xC0000409)"})},
 #else
-     hook_scenarios_died_of("signal: 6 (SIGABRT)")},
+     hook_scenarios_died_of({"signal: 6 (SIGABRT)"})},
 #endif
+    {"unhandled_exception_in_hook",
+     "the exit check of every hook scenario: a crash ends vesk at once, with the exception's code in every report",
+     hook_scenarios_died_of({"exit status: -1073741819 (0xC0000005)"})},
     {"exit_1_after_queue",
      "the exit check of the mismatch scenarios",
      {all_with(REFERENCE, "vesk exited non-zero: exit status: 1"), all_with(ECHO_SPAWN, "exit non-zero: exit status: 1"),

@@ -49,6 +49,9 @@ inline constexpr std::string_view OWN_PERCH = suite::PERCH_ID;
 struct Failure {
   std::string_view scenario;
   std::vector<std::string_view> says;  // each must appear in the failure report
+  // Unless empty, every text of one of these must appear too: where the
+  // system may end a run in more ways than one.
+  std::vector<std::vector<std::string_view>> says_one_of = {};
 };
 
 // What a reproducer left behind after `sh` ran it.
@@ -86,6 +89,8 @@ extern const std::set<std::string_view> leaves_a_daemon;
 
 // Faults the double has only on POSIX systems, with why; their rows skip elsewhere.
 extern const std::map<std::string_view, std::string_view> posix_only;
+// Faults the double has only on Windows, with why; their rows skip elsewhere.
+extern const std::map<std::string_view, std::string_view> windows_only;
 
 // Faults that need what a system may be unable to make; their rows skip there.
 struct SystemNeed {

@@ -24,6 +24,8 @@ inline constexpr auto ALL = std::to_array<std::string_view>({
     // What vesk leaves behind or does to the suite.
     "child_holds_output",
     "signal_own_group",
+    "ctrl_c_to_own_console",
+    "start_under_the_suite",
     "interrupt_suite_while_hung",
     "terminate_suite",
     "signal_suite_usr1",
@@ -41,6 +43,7 @@ inline constexpr auto ALL = std::to_array<std::string_view>({
     "notice_in_non_ascii_perch",
     // Hook runs in general.
     "abort_in_hook",
+    "unhandled_exception_in_hook",
     "exit_1_after_queue",
     "stdout_on_mismatch",
     "flood_stdout_on_mismatch",

@@ -9,13 +9,18 @@
 // not listed there does not compile, and an unlisted name in
 // VESK_DOUBLE_FAULT is refused with exit status 2. On Windows the faults
 // made of POSIX process calls (fork, setsid, kill, FIFOs, /dev/zero) are left
-// out: the double then behaves as without them, and their rows skip there.
+// out, and elsewhere those made of Windows' (a crash's exception, a parent
+// named for a process): the double then behaves as without them, and their
+// rows skip there.
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
+// windows.h first: tlhelp32.h needs its types.
+#include <tlhelp32.h>
 #else
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -49,9 +55,13 @@
 #include "version_remind.hpp"
 
 #include "faults.hpp"
+#include "platform/own_executable.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process_id.hpp"
 #include "testkit/files.hpp"
+#ifdef _WIN32
+#include "platform/unique_handle.hpp"
+#endif
 
 namespace {
 
@@ -99,12 +109,60 @@ const std::string ENDLESS_MESSAGES_VIEW =
     "CREATE VIEW messages AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
     "SELECT n AS id, 'version-change' AS from_id, 'notice' AS body FROM r";
 
-#ifndef _WIN32
 // Notes the pid of a process left behind, so the matrix can check it is gone.
 void log_left_behind(platform::process_id pid) {
   if (const auto log = vesk::env_var("VESK_DOUBLE_CHILD_LOG")) std::ofstream(*log, std::ios::app) << pid << "\n";
 }
 
+#ifdef _WIN32
+// The process that started us: the suite.
+DWORD parent_process_id() {
+  const platform::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == ::GetCurrentProcessId()) return entry.th32ParentProcessID;
+  }
+  return 0;
+}
+
+// Starts a copy of ourselves that lingers, named a child of the suite, as a
+// product might hand its daemon to its caller: such a process joins the
+// suite's job, not ours, where no sweep of vesk's leftovers finds it.
+void start_under_the_suite() {
+  const platform::UniqueHandle suite(::OpenProcess(PROCESS_CREATE_PROCESS, FALSE, parent_process_id()));
+  if (!suite) {
+    std::cerr << "vesk double: cannot start a process under the suite: error " << ::GetLastError() << "\n";
+    return;
+  }
+  HANDLE parent = suite.get();
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> storage(size);
+  const auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION started{};
+  std::error_code unknown;
+  const std::wstring self = platform::own_executable(unknown).wstring();
+  std::wstring command_line = L"\"" + self + L"\" linger";
+  if (::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent, sizeof parent, nullptr,
+                                  nullptr) &&
+      ::CreateProcessW(self.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                       &started)) {
+    ::CloseHandle(started.hThread);
+    ::CloseHandle(started.hProcess);
+    log_left_behind(started.dwProcessId);
+  }
+  ::DeleteProcThreadAttributeList(attributes);
+}
+
+BOOL WINAPI deaf_to_ctrl_c(DWORD event) { return event == CTRL_C_EVENT ? TRUE : FALSE; }
+#else
 void detach_output() {
   const int null = ::open("/dev/null", O_RDWR);
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
@@ -654,7 +712,27 @@ int after_stop(vesk::StopOutcome outcome) {
 // fault does to the process as a whole wraps it.
 int hook_idle() {
   if (is("abort_in_hook")) std::abort();
-#ifndef _WIN32
+  if (is("ctrl_c_to_own_console")) {
+    // Deaf to it itself, it interrupts all that share its console (on POSIX:
+    // its process group), which must not take in the suite.
+#ifdef _WIN32
+    ::SetConsoleCtrlHandler(deaf_to_ctrl_c, TRUE);
+    ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    // Each process takes the event on a thread of its own: time for it to land.
+    ::Sleep(200);
+#else
+    ::signal(SIGINT, SIG_IGN);
+    ::kill(0, SIGINT);
+#endif
+  }
+#ifdef _WIN32
+  if (is("unhandled_exception_in_hook")) {
+    // A write through a null pointer, as a careless program crashes.
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+  }
+  if (is("start_under_the_suite")) start_under_the_suite();
+#else
   if (is("signal_own_group")) ::kill(0, SIGINT);  // "its group": the suite's too, unless we have our own
   if (is("terminate_suite")) ::kill(::getppid(), SIGTERM);
   if (is("signal_suite_usr1")) ::kill(::getppid(), SIGUSR1);
@@ -830,6 +908,13 @@ int main(int argc, char** argv) {
     std::cerr << "vesk double: unknown fault '" << fault << "' in VESK_DOUBLE_FAULT; see tests/selftest/faults.hpp\n";
     return 2;
   }
+#ifdef _WIN32
+  // What start_under_the_suite leaves: ten minutes, so that one left unended still ends.
+  if (argc > 1 && std::string_view(argv[1]) == "linger") {
+    ::Sleep(10 * 60 * 1000);
+    return 0;
+  }
+#endif
   use_binary_standard_streams();
   log_environment(argc, argv);
 #ifndef _WIN32
