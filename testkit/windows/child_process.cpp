@@ -155,10 +155,11 @@ UniqueHandle own_thread() {
 // Keeps what our children start from starting processes under us, where they
 // would join our job rather than theirs (PROC_THREAD_ATTRIBUTE_PARENT_PROCESS
 // puts a process in the job of the parent it names) and escape the sweep, or
-// from copying our handles: our process grants everyone, our own user too
+// from copying our handles: our process grants our own user, directly and
 // through OWNER RIGHTS (which takes the place of an owner's implicit rights to
-// change it), only to wait for it, query it and end it. Also sets the error
-// mode our children inherit: no dialog for a crash or a missing disk.
+// change it), only to wait for it, query it and end it; other users get
+// nothing, as by default. Also sets the error mode our children inherit: no
+// dialog for a crash or a missing disk.
 void guard_this_process() {
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   const auto sid_of = [](WELL_KNOWN_SID_TYPE type, std::array<BYTE, SECURITY_MAX_SID_SIZE>& sid) {
@@ -168,13 +169,27 @@ void guard_this_process() {
     }
     return static_cast<PSID>(sid.data());
   };
-  std::array<BYTE, SECURITY_MAX_SID_SIZE> everyone{}, owner_rights{}, system{};
+  // Our user, as our token names it.
+  alignas(TOKEN_USER) std::array<BYTE, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> user_bytes{};
+  {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      throw_win32(::GetLastError(), "cannot read this process's token");
+    }
+    const UniqueHandle owned_token(token);
+    DWORD size = 0;
+    if (!::GetTokenInformation(token, TokenUser, user_bytes.data(), static_cast<DWORD>(user_bytes.size()), &size)) {
+      throw_win32(::GetLastError(), "cannot read this process's user");
+    }
+  }
+  const PSID user = reinterpret_cast<const TOKEN_USER*>(user_bytes.data())->User.Sid;
+  std::array<BYTE, SECURITY_MAX_SID_SIZE> owner_rights{}, system{};
   constexpr DWORD others_may = SYNCHRONIZE | READ_CONTROL | PROCESS_QUERY_INFORMATION |
                                PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE;
   std::array<BYTE, 512> acl_bytes{};
   const auto acl = reinterpret_cast<PACL>(acl_bytes.data());
   if (!::InitializeAcl(acl, static_cast<DWORD>(acl_bytes.size()), ACL_REVISION) ||
-      !::AddAccessAllowedAce(acl, ACL_REVISION, others_may, sid_of(WinWorldSid, everyone)) ||
+      !::AddAccessAllowedAce(acl, ACL_REVISION, others_may, user) ||
       !::AddAccessAllowedAce(acl, ACL_REVISION, others_may, sid_of(WinCreatorOwnerRightsSid, owner_rights)) ||
       !::AddAccessAllowedAce(acl, ACL_REVISION, PROCESS_ALL_ACCESS, sid_of(WinLocalSystemSid, system))) {
     throw_win32(::GetLastError(), "cannot make the access list of this process");
