@@ -24,6 +24,7 @@
 #include "platform/random_bytes.hpp"
 #include "platform/unique_handle.hpp"
 #include "platform/wide_text.hpp"
+#include "testkit/removal_walk.hpp"
 
 namespace testkit {
 namespace {
@@ -34,14 +35,9 @@ using platform::UniqueHandle;
 // Folders held open at once below the root: a tree of any depth must not
 // run the process out of handles.
 constexpr std::size_t held_folders = 16;
-// Rounds granted, for the whole tree and not per folder, to folders still not
-// empty after a first round (a file held open without delete sharing, a
-// writer we could not stop): rounds per level would multiply with the depth.
-// Each waits a little longer than the one before, some 2.5 s in all.
-constexpr int retry_rounds = 8;
+// Each retry round waits a little longer than the one before, some 2.5 s in
+// all: long enough for a holder that is about to let go.
 constexpr DWORD first_pause_ms = 10;
-// Notes kept in what remove() reports; the rest are counted.
-constexpr std::size_t shown_notes = 8;
 // What one relative open may name, in characters: a UNICODE_STRING's bound.
 constexpr std::size_t longest_name = 32000;
 
@@ -198,21 +194,11 @@ class Removal {
 
   // What stayed and why, "" when everything went.
   std::string run() {
-    while (!frames_.empty()) {
-      const std::size_t top = frames_.size() - 1;
-      if (!frames_[top].listed) list(top);
-      if (!frames_[top].subfolders.empty()) {
-        Listed entry = std::move(frames_[top].subfolders.back());
-        frames_[top].subfolders.pop_back();
-        take(top, entry, true);
-      } else {
-        leave(top);
-      }
-    }
-    std::string report;
-    for (const std::string& note : notes_) report += (report.empty() ? "" : "; ") + note;
-    if (hidden_notes_ > 0) report += fmt::format("; and {} more", hidden_notes_);
-    return report;
+    removal::walk(
+        frames_, [this](std::size_t top) { list(top); },
+        [this](std::size_t top, Listed& entry) { take(top, entry, true); },
+        [this](std::size_t top) { leave(top); });
+    return notes_.report();
   }
 
  private:
@@ -223,13 +209,7 @@ class Removal {
     return platform::to_utf8(path);
   }
 
-  void note(std::string path, std::string_view what) {
-    if (notes_.size() == shown_notes) {
-      ++hidden_notes_;
-      return;
-    }
-    notes_.push_back(path.empty() ? std::string(what) : fmt::format("{}: {}", path, what));
-  }
+  void note(const std::string& path, std::string_view what) { notes_.add(path, what); }
 
   // Something in `frame` stays: it is not tried again, and the folder keeps it.
   void keep(std::size_t frame, std::uint64_t index) {
@@ -346,7 +326,7 @@ class Removal {
 
   // One retry round from the tree's budget, each waiting longer.
   void pause() {
-    ::Sleep(first_pause_ms << (retry_rounds - rounds_left_));
+    ::Sleep(first_pause_ms << (removal::retry_rounds - rounds_left_));
     --rounds_left_;
   }
 
@@ -388,13 +368,12 @@ class Removal {
   std::vector<Frame> frames_;
   std::size_t lowest_held_ = 1;  // frames between the root and this one are not held
   std::set<std::uint64_t> kept_;
-  int rounds_left_ = retry_rounds;
-  std::vector<std::string> notes_;
-  std::size_t hidden_notes_ = 0;
+  int rounds_left_ = removal::retry_rounds;
+  removal::Notes notes_;
 };
 
-UniqueHandle open_folder_by_path(const fs::path& path, DWORD flags) {
-  return UniqueHandle(::CreateFileW(path.c_str(), entry_access, entry_sharing, nullptr, OPEN_EXISTING,
+UniqueHandle open_folder_by_path(const fs::path& path, DWORD access, DWORD flags) {
+  return UniqueHandle(::CreateFileW(path.c_str(), access, entry_sharing, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
 }
 
@@ -422,7 +401,7 @@ TempDir::TempDir(std::string_view prefix) {
   for (int attempt = 0;; ++attempt) {
     const fs::path candidate = temp / platform::to_wide(fmt::format("{}-{}", prefix, random_suffix()));
     if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
-      const UniqueHandle made = open_folder_by_path(candidate, FILE_FLAG_OPEN_REPARSE_POINT);
+      const UniqueHandle made = open_folder_by_path(candidate, FILE_READ_ATTRIBUTES, FILE_FLAG_OPEN_REPARSE_POINT);
       Status status;
       const DWORD error = made ? status_of(made.get(), status) : ::GetLastError();
       if (error != 0) {
@@ -446,7 +425,8 @@ std::string TempDir::remove() noexcept {
   try {
     const fs::path root = std::exchange(root_, {});
     const std::string shown = platform::path_text(root);
-    const UniqueHandle parent = open_folder_by_path(root.parent_path(), 0);
+    // Only a place to open the root from: no right to change it is asked.
+    const UniqueHandle parent = open_folder_by_path(root.parent_path(), FILE_TRAVERSE | SYNCHRONIZE, 0);
     if (!parent) return error_at(root.parent_path(), ::GetLastError());
     UniqueHandle folder;
     if (const DWORD error = open_entry(parent.get(), root.filename().native(), folder); error != 0) {
