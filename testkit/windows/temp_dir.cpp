@@ -142,6 +142,36 @@ DWORD delete_by_handle(HANDLE handle, DWORD attributes) {
   return ::GetLastError();
 }
 
+// The name the system gives what the handle is open on, from its volume's
+// root; 0 or the Win32 error.
+DWORD name_of(HANDLE handle, std::wstring& name) {
+  std::vector<std::uint64_t> buffer((sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t)) / sizeof(std::uint64_t));
+  for (;;) {
+    const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+    auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+    if (::GetFileInformationByHandleEx(handle, FileNameInfo, info, bytes)) {
+      name.assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
+      return 0;
+    }
+    const DWORD error = ::GetLastError();
+    // Past 32,767 characters, reached by relative opens: the length is told.
+    if (error != ERROR_MORE_DATA || info->FileNameLength + sizeof(FILE_NAME_INFO) <= bytes) return error;
+    buffer.resize((info->FileNameLength + sizeof(FILE_NAME_INFO)) / sizeof(std::uint64_t) + 1);
+  }
+}
+
+// Whether a handle named `opened` is open on `name` in the folder named
+// `folder`, and not on what a link there points to. Wine (8) opens a Unix
+// symbolic link only through it, whatever the flags, and a delete through
+// that handle removes what it points to; its name is the target's.
+bool opened_as(std::wstring_view opened, std::wstring_view folder, std::wstring_view name) {
+  std::wstring expected(folder);
+  if (expected.empty() || expected.back() != L'\\') expected += L'\\';
+  expected += name;
+  return ::CompareStringOrdinal(opened.data(), static_cast<int>(opened.size()), expected.data(),
+                                static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
 struct Listed {
   std::wstring name;
   DWORD attributes;
@@ -174,6 +204,7 @@ DWORD list_folder(HANDLE folder, std::vector<Listed>& entries) {
 // One folder on the way down from the root.
 struct Frame {
   std::wstring name;  // in the folder of the frame below
+  std::wstring full_name;  // the system's, from the volume's root
   Status status;
   UniqueHandle handle;  // closed when far below the top, reopened on the way back up
   std::vector<Listed> subfolders{};  // listed, not yet entered
@@ -188,8 +219,8 @@ struct Frame {
 // entered, and only folders near the top of the way down are held open.
 class Removal {
  public:
-  Removal(UniqueHandle root, const Status& status) {
-    frames_.push_back(Frame{L"", status, std::move(root)});
+  Removal(UniqueHandle root, std::wstring full_name, const Status& status) {
+    frames_.push_back(Frame{L"", std::move(full_name), status, std::move(root)});
   }
 
   // What stayed and why, "" when everything went.
@@ -268,9 +299,13 @@ class Removal {
       frames_[top].keeps = true;
       return;
     }
-    // Wine (8) opens a Unix symbolic link only through it, and a delete
-    // through that handle would remove what it points to.
-    if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !status.is_link()) {
+    std::wstring full_name;
+    if (const DWORD error = name_of(handle.get(), full_name); error != 0) {
+      note(path_of(top, entry.name), platform::win32_error_text(error));
+      keep(top, entry.index);
+      return;
+    }
+    if (!opened_as(full_name, frames_[top].full_name, entry.name)) {
       note(path_of(top, entry.name), "a link this system opens only through to what it points to; left in place");
       keep(top, entry.index);
       return;
@@ -280,7 +315,7 @@ class Removal {
       if (!enter) {
         frames_[top].subfolders.push_back(std::move(entry));
       } else {
-        frames_.push_back(Frame{std::move(entry.name), status, std::move(handle)});
+        frames_.push_back(Frame{std::move(entry.name), std::move(full_name), status, std::move(handle)});
         while (frames_.size() - lowest_held_ > held_folders) frames_[lowest_held_++].handle.reset();
       }
       return;
@@ -434,6 +469,14 @@ std::string TempDir::remove() noexcept {
     }
     Status status;
     if (const DWORD error = status_of(folder.get(), status); error != 0) return error_at(root, error);
+    std::wstring parent_name;
+    std::wstring full_name;
+    if (const DWORD error = name_of(parent.get(), parent_name); error != 0) return error_at(root.parent_path(), error);
+    if (const DWORD error = name_of(folder.get(), full_name); error != 0) return error_at(root, error);
+    if (!opened_as(full_name, parent_name, root.filename().native())) {
+      // Opened through a link that took our place: neither followed nor removed.
+      return fmt::format("{}: no longer the folder made there; left alone", shown);
+    }
     if (status.is_link()) {
       // Something put a link in our place: it goes, what it points to stays.
       if (const DWORD error = delete_by_handle(folder.get(), status.attributes); error != 0) {
@@ -444,7 +487,7 @@ std::string TempDir::remove() noexcept {
     if (!status.is_folder() || status.identity != Identity{device_, inode_}) {
       return fmt::format("{}: no longer the folder made there; left alone", shown);
     }
-    const std::string left = Removal(std::move(folder), status).run();
+    const std::string left = Removal(std::move(folder), std::move(full_name), status).run();
     return left.empty() ? "" : fmt::format("{}: {}", shown, left);
   } catch (...) {
     return "out of memory while removing";
