@@ -42,10 +42,14 @@ class TempDir {
   // descriptors, so no depth exhausts the stack or the descriptor table;
   // folders that fill again while emptied get a few more rounds, counted
   // for the whole tree. Returns "" when everything went, otherwise what was
-  // left and why. Later calls do nothing. On Windows the same by path:
-  // read-only entries are made writable, a link or junction is removed as
-  // itself, and the root must still be the folder made here (volume and
-  // file index).
+  // left and why. Later calls do nothing. On Windows the same through
+  // handles: each entry is opened relative to its folder's handle as itself
+  // (never through a link or junction; its name tells a Unix link that Wine
+  // opens only through, which stays), must still be what the listing showed
+  // (file index), and is deleted through its own handle, read-only
+  // or not; the root must still be the folder made here (volume and file
+  // index). An entry held open without delete sharing gets those rounds
+  // too, each a little longer, a few seconds in all, then stays with a note.
   std::string remove() noexcept;
 
  private:

@@ -20,6 +20,7 @@
 
 #include "platform/list_dir.hpp"
 #include "platform/mount_place.hpp"
+#include "testkit/removal_walk.hpp"
 #include "testkit/unique_fd.hpp"
 
 namespace testkit {
@@ -29,12 +30,6 @@ constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Folders held open at once below the root: a tree of any depth must not
 // run the process out of descriptors.
 constexpr std::size_t held_folders = 16;
-// Rounds granted, for the whole tree and not per folder, to folders that
-// filled again while being emptied: a writer we could not stop could keep a
-// folder from ever being empty, and rounds per level would multiply.
-constexpr int refill_rounds = 8;
-// Notes kept in what remove() reports; the rest are counted.
-constexpr std::size_t shown_notes = 8;
 
 using Identity = std::pair<dev_t, ino_t>;
 
@@ -90,21 +85,11 @@ class Removal {
 
   // What stayed and why, "" when everything went.
   std::string run() {
-    while (!frames_.empty()) {
-      const std::size_t top = frames_.size() - 1;
-      if (!frames_[top].listed) list(top);
-      if (!frames_[top].subfolders.empty()) {
-        std::string name = std::move(frames_[top].subfolders.back());
-        frames_[top].subfolders.pop_back();
-        enter(top, name);
-      } else {
-        leave(top);
-      }
-    }
-    std::string report;
-    for (const std::string& note : notes_) report += (report.empty() ? "" : "; ") + note;
-    if (hidden_notes_ > 0) report += fmt::format("; and {} more", hidden_notes_);
-    return report;
+    removal::walk(
+        frames_, [this](std::size_t top) { list(top); },
+        [this](std::size_t top, const std::string& name) { enter(top, name); },
+        [this](std::size_t top) { leave(top); });
+    return notes_.report();
   }
 
  private:
@@ -115,13 +100,7 @@ class Removal {
     return path;
   }
 
-  void note(std::string path, std::string_view what) {
-    if (notes_.size() == shown_notes) {
-      ++hidden_notes_;
-      return;
-    }
-    notes_.push_back(path.empty() ? std::string(what) : fmt::format("{}: {}", path, what));
-  }
+  void note(const std::string& path, std::string_view what) { notes_.add(path, what); }
 
   // Something in `frame` stays: it is not tried again, and the folder keeps it.
   void keep(std::size_t frame, const Identity& identity) {
@@ -263,9 +242,8 @@ class Removal {
   std::vector<Frame> frames_;
   std::size_t lowest_held_ = 1;  // frames between the root and this one are not held
   std::set<Identity> kept_;
-  int refill_rounds_left_ = refill_rounds;
-  std::vector<std::string> notes_;
-  std::size_t hidden_notes_ = 0;
+  int refill_rounds_left_ = removal::retry_rounds;
+  removal::Notes notes_;
 };
 
 }  // namespace

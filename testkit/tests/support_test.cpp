@@ -75,6 +75,14 @@ void link_file(const fs::path& target, const fs::path& link) { fs::create_symlin
 void move_aside(const fs::path& from, const fs::path& to) { fs::rename(from, to); }
 #endif
 
+// A junction on Windows, a symbolic link elsewhere. Wine (8) refuses to set
+// a junction's reparse data.
+void junction(const fs::path& target, const fs::path& link) {
+  if (const std::error_code error = testkit::make_directory_link(target, link)) {
+    GTEST_SKIP() << "this system makes no junction here: " << error.message();
+  }
+}
+
 // Binds `source` over `target`, as a hostile vesk could in its home; undone
 // by unmount(). Skipped where the system has no bind mounts or refuses one.
 void bind_mount(const fs::path& source, const fs::path& target) {
@@ -310,6 +318,14 @@ INSTANTIATE_TEST_SUITE_P(
                       link_folder(outside, root / "inner" / "to-outside");
                     },
                     "", false},
+        RemovalCase{"junctions to outside, at the top and deep inside",
+                    [](const fs::path& root, const fs::path& outside, const fs::path&) {
+                      junction(outside / "locked", root / "to-folder");
+                      fs::create_directories(root / "a" / "b" / "c");
+                      std::ofstream(root / "a" / "b" / "c" / "ours") << "x";
+                      junction(outside, root / "a" / "b" / "to-outside");
+                    },
+                    "", false},
         RemovalCase{"a FIFO",
                     [](const fs::path& root, const fs::path&, const fs::path&) {
                       make_fifo(root / "fifo");
@@ -319,6 +335,12 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const fs::path& root, const fs::path& outside, const fs::path& aside) {
                       move_aside(root, aside);
                       link_folder(outside, root);
+                    },
+                    "a link stood in the place of the folder made there; the link was removed", false},
+        RemovalCase{"the root swapped for a junction to outside",
+                    [](const fs::path& root, const fs::path& outside, const fs::path& aside) {
+                      move_aside(root, aside);
+                      junction(outside, root);
                     },
                     "a link stood in the place of the folder made there; the link was removed", false},
         RemovalCase{"the root swapped for another folder",
