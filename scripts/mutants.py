@@ -12,6 +12,8 @@ left. A tool for people, not a CI gate.
     scripts/mutants.py vesk/src                  # 60 mutants, seed 23
     scripts/mutants.py tests/suite --count 20 --seed 7
     scripts/mutants.py vesk/src --list           # the sample only, nothing built
+    scripts/mutants.py vesk/src --rejudge build/mutation/mutants-vesk-src.json
+                                                 # its survivors again, after new tests
 """
 
 from __future__ import annotations
@@ -348,6 +350,18 @@ def sample(per_file: dict[str, list[Mutant]], count: int, seed: int) -> list[Mut
     return chosen
 
 
+def survivors_of(report: dict, per_file: dict[str, list[Mutant]], originals: dict[str, str]) -> list[Mutant]:
+    """The mutants an earlier report saw survive, found again by their diff
+    (the sources unchanged since), so that new tests can judge just them."""
+    wanted = {(r["path"], r["diff"]) for r in report["mutants"] if r["outcome"] == "survived"}
+    found = [m for path in sorted(per_file) for m in per_file[path]
+             if (path, diff_of(m, originals[path])) in wanted]
+    missing = len(wanted) - len({(m.path, diff_of(m, originals[m.path])) for m in found})
+    if missing:
+        raise SystemExit(f"{missing} survivor(s) of the report are no longer in the sources")
+    return found
+
+
 def sources_of(folder: Path) -> list[Path]:
     """The folder's C++ files this machine builds: a Windows half
     (`*_windows.cpp`, `windows/`) is only built there."""
@@ -479,6 +493,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--targets", help="build targets, comma-separated, in place of the folder's own")
     parser.add_argument("--json", type=Path, help="where the JSON report goes (default <build>/mutants-<folder>.json)")
     parser.add_argument("--list", action="store_true", help="print the sample's diffs and stop")
+    parser.add_argument("--rejudge", type=Path, metavar="REPORT",
+                        help="judge only the survivors of this earlier JSON report, in place of a sample")
     args = parser.parse_args(argv)
 
     build = args.build.resolve()
@@ -494,7 +510,10 @@ def main(argv: list[str] | None = None) -> int:
         rel = source.relative_to(ROOT).as_posix()
         originals[rel] = source.read_bytes().decode("utf-8", "surrogateescape")
         per_file[rel] = mutants_of(rel, originals[rel])
-    chosen = sample(per_file, args.count, args.seed)
+    if args.rejudge:
+        chosen = survivors_of(json.loads(args.rejudge.read_text(encoding="utf-8")), per_file, originals)
+    else:
+        chosen = sample(per_file, args.count, args.seed)
     if args.list:
         for m in chosen:
             print(diff_of(m, originals[m.path]))
@@ -516,7 +535,7 @@ def main(argv: list[str] | None = None) -> int:
     print(f"unchanged sources built and judged in {seconds:.0f} s", file=sys.stderr)
 
     results = []
-    json_path = args.json or build / f"mutants-{args.folder.replace('/', '-')}.json"
+    json_path = args.json or build / f"mutants-{args.folder.replace('/', '-')}{'-rejudged' if args.rejudge else ''}.json"
     try:
         for n, m in enumerate(chosen, 1):
             original = originals[m.path]

@@ -110,6 +110,23 @@ class SampleTest(unittest.TestCase):
         self.assertEqual(len(everything), 223)
 
 
+class RejudgeTest(unittest.TestCase):
+    def test_only_the_survivors_come_back_found_by_their_diff(self):
+        text = "bool a = b == c;\nbool d = e < f;\n"
+        per_file = {"x.cpp": mutants.mutants_of("x.cpp", text)}
+        originals = {"x.cpp": text}
+        eq, lt = (next(m for m in per_file["x.cpp"] if m.operator == op) for op in ("eq_ne", "lt_le"))
+        report = {"mutants": [
+            {"path": "x.cpp", "outcome": "survived", "diff": mutants.diff_of(lt, text)},
+            {"path": "x.cpp", "outcome": "killed", "diff": mutants.diff_of(eq, text)},
+        ]}
+        self.assertEqual(mutants.survivors_of(report, per_file, originals), [lt])
+        # The code changed under the report: say so rather than judge less.
+        moved = "int n;\n" + text
+        with self.assertRaises(SystemExit):
+            mutants.survivors_of(report, {"x.cpp": mutants.mutants_of("x.cpp", moved)}, {"x.cpp": moved})
+
+
 class InPlaceTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()

@@ -128,8 +128,9 @@ std::vector<BadInputCase> cases() {
        in, Outcome::left_alone, "skipped perch test-vesk: a symbolic link"},
       {"veskery_entry_unreadable", no_access(perch_dir), in, Outcome::left_alone,
        "skipped perch test-vesk: cannot look for ready: Permission denied", {}, true},
+      // Refused as it is opened, not only once listed.
       {"veskery_unreadable", no_access([](const fs::path& home) { return home / "veskery"; }), in,
-       Outcome::left_alone, "cannot list", {}, true},
+       Outcome::left_alone, "veskery: cannot open ", {}, true},
       // The changelog only shapes the notice; the notice still goes out.
       {"changelog_missing",
        [](const fs::path& home, Interference&) { fs::remove(home / "CHANGELOG.md"); },

@@ -148,7 +148,9 @@ TEST_F(ReadChangelogTest, ReadsUpToTheSizeBoundAndNoFurther) {
       EXPECT_EQ(err.str(), "");
     } else {
       EXPECT_EQ(step.step_count, 1);
-      EXPECT_NE(err.str().find("one release"), std::string::npos) << err.str();
+      // Real changelogs stay far below 4 MiB; the note names the bound.
+      EXPECT_NE(err.str().find("is larger than 4194304 bytes; counting the update as one release"),
+                std::string::npos) << err.str();
     }
   }
 }

@@ -2,6 +2,7 @@
 // exec'ing it (no new process):
 //   exec_with stderr-broken PROGRAM ARGS...   stderr a pipe whose reader is gone
 //   exec_with stderr-closed PROGRAM ARGS...   no descriptor 2 at all
+//   exec_with stdin-closed PROGRAM ARGS...    no descriptor 0 at all
 //   exec_with file-size=N PROGRAM ARGS...     no file can grow past N bytes
 //   exec_with file-modes PROGRAM ARGS...      root too must heed file modes and sticky folders
 //   exec_with umask=OCTAL PROGRAM ARGS...     files are made under that umask
@@ -28,6 +29,7 @@ bool make(std::string_view state) {
     return ::dup2(ends[1], STDERR_FILENO) == STDERR_FILENO && ::close(ends[1]) == 0;
   }
   if (state == "stderr-closed") return ::close(STDERR_FILENO) == 0;
+  if (state == "stdin-closed") return ::close(STDIN_FILENO) == 0;
   if (state.starts_with("file-size=")) {
     const rlim_t bytes = std::strtoull(state.substr(10).data(), nullptr, 10);
     const rlimit limit{bytes, bytes};

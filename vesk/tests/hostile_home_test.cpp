@@ -175,6 +175,14 @@ Setup read_only(std::function<fs::path(const HomeAndOutside&)> place) {
   return [place](const HomeAndOutside& p) { fs::permissions(place(p), fs::perms::owner_read | fs::perms::owner_exec); };
 }
 
+Setup write_and_search_only(std::function<fs::path(const HomeAndOutside&)> place) {
+  return [place](const HomeAndOutside& p) { fs::permissions(place(p), fs::perms::owner_write | fs::perms::owner_exec); };
+}
+
+Setup made(std::function<fs::path(const HomeAndOutside&)> place) {
+  return [place](const HomeAndOutside& p) { EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place(p)))) << place(p); };
+}
+
 std::function<fs::path(const HomeAndOutside&)> in_home(std::string name) {
   return [name](const HomeAndOutside& p) { return p.home / name; };
 }
@@ -378,6 +386,9 @@ std::vector<HostileCase> cases() {
        ".more-done: Permission denied", "file-modes"},
       {"psyche_link", both(settled(), put(&HomeAndOutside::psyche, link, &HomeAndOutside::outside_perch)), Outcome::settled,
        "no echo commune: "},
+      // The marker needs only to be made there: a psyche perch that cannot be listed still gets it.
+      {"psyche_unreadable", both(settled(), write_and_search_only(&HomeAndOutside::psyche)), Outcome::settled, "",
+       "file-modes", made(in_psyche(".more-done"))},
       // A home that cannot take the new sentinel queues nothing, stop after stop.
       {"read_only_home",
        both([](const HomeAndOutside& p) { write_file(p.lock(), ""); }, read_only(&HomeAndOutside::home)), Outcome::left_alone,
@@ -391,6 +402,8 @@ std::vector<HostileCase> cases() {
        "stderr-broken"},
       {"stderr_closed", [](const HomeAndOutside& p) { write_file(p.sentinel(), "{not json"); }, Outcome::reset, "",
        "stderr-closed"},
+      // No stdin at all reads as an empty input, not as the first file the stop opens.
+      {"stdin_closed", {}, Outcome::left_alone, "hook input is empty", "stdin-closed"},
       // No home: nothing written anywhere, the working directory included.
       {"no_home", {}, Outcome::left_alone, std::string(no_home_note), {}, {}, home_variables(std::nullopt)},
       {"home_variables_empty", {}, Outcome::left_alone, std::string(no_home_note), {}, {}, home_variables("")},
@@ -569,6 +582,21 @@ TEST_F(HookIdleTest, StdinThatNeverEndsIsGivenUpOn) {
   EXPECT_EQ(vesk::hook_idle(pipe.read_end.get(), err_), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, vesk::stop_patience + std::chrono::seconds(5));
   EXPECT_NE(err_.str().find("hook input did not end within"), std::string::npos) << err_.str();
+  EXPECT_EQ(sentinel(), old_sentinel);
+  EXPECT_EQ(version_change_rows_in_home(home_), 0u);
+}
+
+// A stdin that fails to read (here a folder) is said as such, at once: it is
+// no input that never ended.
+TEST_F(HookIdleTest, StdinThatCannotBeReadIsSaid) {
+  register_perch(home_, {"test-vesk", "test-session"});
+  seed_sentinel(old_sentinel);
+  const testkit::UniqueFd folder(::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder) << home_;
+
+  EXPECT_EQ(vesk::hook_idle(folder.get(), err_), 0);
+  EXPECT_NE(err_.str().find("cannot read the hook input"), std::string::npos) << err_.str();
+  EXPECT_EQ(err_.str().find("did not end"), std::string::npos) << err_.str();
   EXPECT_EQ(sentinel(), old_sentinel);
   EXPECT_EQ(version_change_rows_in_home(home_), 0u);
 }

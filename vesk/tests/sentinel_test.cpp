@@ -1,5 +1,6 @@
 #include "sentinel.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_lock.hpp"
 #include "pending_notice.hpp"
 #include "test_support.hpp"
 #include "version_remind.hpp"
@@ -62,6 +64,12 @@ TEST_F(TempHome, WriteIsCompactAndReplacesWholly) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home_), fs::directory_iterator()), 1);
 }
 
+TEST_F(TempHome, WriteMakesAHomeNotMadeYet) {
+  const fs::path home = home_ / "not" / "made";
+  vesk::write_sentinel(home, "1.10.9");
+  EXPECT_EQ(read_file(vesk::sentinel_path(home)), R"({"version":"1.10.9"})");
+}
+
 TEST_F(TempHome, HugeSentinelIsMalformed) {
   vesk::test_support::write_file(vesk::sentinel_path(home_), std::string(vesk::max_sentinel_bytes + 10, ' '));
   EXPECT_EQ(vesk::read_sentinel(home_).kind, Kind::malformed);
@@ -92,6 +100,17 @@ TEST_F(TempHome, VersionRemindRefusesNonSemverAndWritesNothing) {
   EXPECT_EQ(vesk::version_remind(home_, "not-a-version", err), 1);
   EXPECT_NE(err.str().find("semver"), std::string::npos) << err.str();
   EXPECT_FALSE(fs::exists(vesk::sentinel_path(home_)));
+}
+
+// A hook run holding the lock longer than version-remind waits: it gives up
+// after its patience, says so with the wait, and writes nothing.
+TEST_F(TempHome, VersionRemindGivesUpOnALockHeldTooLong) {
+  vesk::write_sentinel(home_, "1.10.10");
+  const vesk::FileLock held(vesk::sentinel_lock_path(home_), std::chrono::milliseconds(0));
+  std::ostringstream err;
+  EXPECT_EQ(vesk::version_remind(home_, "1.10.9", err), 1);
+  EXPECT_NE(err.str().find("stayed locked by another run for 10000 ms"), std::string::npos) << err.str();
+  EXPECT_EQ(read_file(vesk::sentinel_path(home_)), R"({"version":"1.10.10"})");
 }
 
 struct PendingCase {

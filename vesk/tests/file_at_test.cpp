@@ -1,0 +1,56 @@
+#include "file_at.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace {
+
+struct FileErrorCase {
+  std::string name;
+  int error;     // of the failed open; 0: refused by its kind
+  int expected;  // code() of the FileError
+};
+
+void PrintTo(const FileErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class FileErrorTest : public testing::TestWithParam<FileErrorCase> {};
+
+// The errno of a failed open comes through as it is; a refusal by kind has none, so it is EINVAL.
+TEST_P(FileErrorTest, CarriesTheErrnoAndTheProblem) {
+  vesk::Opened failed;
+  failed.error = GetParam().error;
+  failed.problem = "/home/x is unusable";
+  const vesk::FileError error(failed);
+  EXPECT_EQ(error.code().value(), GetParam().expected);
+  EXPECT_STREQ(error.what(), "/home/x is unusable");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FileErrorTest,
+                         testing::Values(FileErrorCase{"absent", ENOENT, ENOENT},
+                                         FileErrorCase{"not_permitted", EPERM, EPERM},
+                                         FileErrorCase{"denied", EACCES, EACCES},
+                                         FileErrorCase{"refused_by_kind", 0, EINVAL}),
+                         [](const testing::TestParamInfo<FileErrorCase>& row) { return row.param.name; });
+
+using OpenFileAtTest = vesk::test_support::TempDirTest;
+
+// A folder where a file is wanted opens, and is then refused by its kind: no errno, EINVAL once thrown.
+TEST_F(OpenFileAtTest, AFolderIsRefusedByItsKind) {
+  std::filesystem::create_directory(home_ / "sub");
+  const vesk::Opened home = vesk::open_dir(home_);
+  ASSERT_TRUE(home.fd) << home.problem;
+  const vesk::Opened opened = vesk::open_file_at(home.fd.get(), "sub", home_ / "sub", O_RDONLY);
+  EXPECT_FALSE(opened.fd);
+  EXPECT_EQ(opened.error, 0);
+  EXPECT_NE(opened.problem.find("sub is a folder, not a"), std::string::npos) << opened.problem;
+  EXPECT_EQ(vesk::FileError(opened).code().value(), EINVAL);
+}
+
+}  // namespace
