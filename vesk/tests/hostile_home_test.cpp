@@ -586,15 +586,16 @@ TEST_F(HookIdleTest, StdinThatNeverEndsIsGivenUpOn) {
   EXPECT_EQ(version_change_rows_in_home(home_), 0u);
 }
 
-// A stdin that fails to read (here a folder) is said as such, at once: it is
-// no input that never ended.
+// A stdin that fails to read (here a file open only for writing) is said as
+// such, at once: it is no input that never ended.
 TEST_F(HookIdleTest, StdinThatCannotBeReadIsSaid) {
   register_perch(home_, {"test-vesk", "test-session"});
   seed_sentinel(old_sentinel);
-  const testkit::UniqueFd folder(::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(folder) << home_;
+  const fs::path write_only = home_ / "write-only";
+  const testkit::UniqueFd stdin_fd(::open(write_only.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  ASSERT_TRUE(stdin_fd) << write_only;
 
-  EXPECT_EQ(vesk::hook_idle(folder.get(), err_), 0);
+  EXPECT_EQ(vesk::hook_idle(stdin_fd.get(), err_), 0);
   EXPECT_NE(err_.str().find("cannot read the hook input"), std::string::npos) << err_.str();
   EXPECT_EQ(err_.str().find("did not end"), std::string::npos) << err_.str();
   EXPECT_EQ(sentinel(), old_sentinel);
