@@ -12,6 +12,7 @@ left. A tool for people, not a CI gate.
     scripts/mutants.py vesk/src                  # 60 mutants, seed 23
     scripts/mutants.py tests/suite --count 20 --seed 7
     scripts/mutants.py vesk/src --list           # the sample only, nothing built
+    scripts/mutants.py vesk/src --rejudge build/mutation/mutants-vesk-src.json
 """
 
 from __future__ import annotations
@@ -361,6 +362,29 @@ def diff_of(mutant: Mutant, text: str) -> str:
                                         f"a/{mutant.path}", f"b/{mutant.path}", n=1))
 
 
+def _diff_body(diff: str) -> str:
+    # The hunk header holds line numbers, which an edit elsewhere in the file moves.
+    return "".join(line for line in diff.splitlines(True) if not line.startswith("@@"))
+
+
+def survivors_again(report: dict, per_file: dict[str, list[Mutant]],
+                    originals: dict[str, str]) -> tuple[list[Mutant], list[str]]:
+    """The survivors of an earlier report, found again in today's sources by
+    their diff; and the paths:lines of those the sources no longer hold."""
+    found, gone = [], []
+    for r in report["mutants"]:
+        if r["outcome"] != "survived":
+            continue
+        wanted = _diff_body(r["diff"])
+        again = [m for m in per_file.get(r["path"], [])
+                 if m.operator == r["operator"] and _diff_body(diff_of(m, originals[m.path])) == wanted]
+        if again:
+            found.append(min(again, key=lambda m: abs(m.line - r["line"])))
+        else:
+            gone.append(f"{r['path']}:{r['line']}")
+    return found, gone
+
+
 # --- Changing a file in place, and always putting it back -------------------
 
 class InPlace:
@@ -479,6 +503,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--targets", help="build targets, comma-separated, in place of the folder's own")
     parser.add_argument("--json", type=Path, help="where the JSON report goes (default <build>/mutants-<folder>.json)")
     parser.add_argument("--list", action="store_true", help="print the sample's diffs and stop")
+    parser.add_argument("--rejudge", type=Path, metavar="REPORT",
+                        help="judge again the survivors of an earlier JSON report, in place of a sample")
     args = parser.parse_args(argv)
 
     build = args.build.resolve()
@@ -494,7 +520,15 @@ def main(argv: list[str] | None = None) -> int:
         rel = source.relative_to(ROOT).as_posix()
         originals[rel] = source.read_bytes().decode("utf-8", "surrogateescape")
         per_file[rel] = mutants_of(rel, originals[rel])
-    chosen = sample(per_file, args.count, args.seed)
+    if args.rejudge:
+        earlier = json.loads(args.rejudge.read_text(encoding="utf-8"))
+        if earlier["folder"] != args.folder:
+            parser.error(f"{args.rejudge} is a report on {earlier['folder']}, not {args.folder}")
+        chosen, gone = survivors_again(earlier, per_file, originals)
+        for where in gone:
+            print(f"not in the sources any more, not judged: {where}", file=sys.stderr)
+    else:
+        chosen = sample(per_file, args.count, args.seed)
     if args.list:
         for m in chosen:
             print(diff_of(m, originals[m.path]))
@@ -516,7 +550,8 @@ def main(argv: list[str] | None = None) -> int:
     print(f"unchanged sources built and judged in {seconds:.0f} s", file=sys.stderr)
 
     results = []
-    json_path = args.json or build / f"mutants-{args.folder.replace('/', '-')}.json"
+    # A rejudging keeps the report it read.
+    json_path = args.json or build / f"mutants-{args.folder.replace('/', '-')}{'-rejudged' if args.rejudge else ''}.json"
     try:
         for n, m in enumerate(chosen, 1):
             original = originals[m.path]
@@ -533,7 +568,8 @@ def main(argv: list[str] | None = None) -> int:
         print("interrupted: the report covers the mutants run so far", file=sys.stderr)
     finally:
         total = time.monotonic() - started
-        json_path.write_text(json.dumps({"folder": args.folder, "seed": args.seed, "count": args.count,
+        json_path.write_text(json.dumps({"folder": args.folder, "seed": args.seed, "count": len(chosen),
+                                         "rejudged": str(args.rejudge) if args.rejudge else None,
                                          "figures": figures(results), "seconds": round(total),
                                          "mutants": results}, indent=1), encoding="utf-8")
         print(report_text(args.folder, args.seed, results, total), end="")

@@ -110,6 +110,29 @@ class SampleTest(unittest.TestCase):
         self.assertEqual(len(everything), 223)
 
 
+class RejudgeTest(unittest.TestCase):
+    def test_survivors_are_found_again_after_the_file_moved(self):
+        before = "int f(int a) {\n  return a == 1;\n}\nbool g() { return true; }\n"
+        old = {m.key(): m for m in mutants.mutants_of("x.cpp", before)}
+        eq = next(m for m in old.values() if m.operator == "eq_ne")
+        one = next(m for m in old.values() if m.operator == "int_literal")
+        report = {"mutants": [
+            {"path": "x.cpp", "line": eq.line, "operator": "eq_ne", "outcome": "survived",
+             "diff": mutants.diff_of(eq, before)},
+            {"path": "x.cpp", "line": one.line, "operator": "int_literal", "outcome": "killed",
+             "diff": mutants.diff_of(one, before)},
+            {"path": "x.cpp", "line": 4, "operator": "true_false", "outcome": "survived",
+             "diff": mutants.diff_of(next(m for m in old.values() if m.operator == "true_false"), before)},
+        ]}
+        # Lines added above move every offset; g's body changed, so its mutant is gone.
+        after = "// new\n\nint f(int a) {\n  return a == 1;\n}\nbool g() { return false; }\n"
+        found, gone = mutants.survivors_again(report, {"x.cpp": mutants.mutants_of("x.cpp", after)},
+                                              {"x.cpp": after})
+        self.assertEqual([(m.operator, m.line, m.apply(after)) for m in found],
+                         [("eq_ne", 4, after.replace("a == 1", "a != 1"))])
+        self.assertEqual(gone, ["x.cpp:4"])
+
+
 class InPlaceTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
