@@ -229,6 +229,12 @@ int main(int argc, char** argv) {
     std::cout << getpid() << " " << getpgrp();
     return 0;
   }
+  if (mode == "signal-parent") {  // SIGUSR2 to the reader, waiting by then, and a quiet exit
+    usleep(200'000);
+    kill(getppid(), SIGUSR2);
+    usleep(200'000);
+    return 0;
+  }
   if (mode == "signal-group") {  // what `kill -TERM 0` in a shell does
     kill(0, SIGTERM);
     sleep(5);

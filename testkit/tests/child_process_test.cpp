@@ -587,6 +587,24 @@ TEST(RunChild, GraceEndsReadingWhenAGrandchildHoldsThePipes) {
   EXPECT_LT(took, 50s);  // far below the holder's minute: reading did stop
 }
 
+#ifndef _WIN32
+// A signal to the reader leaves errno at EINTR; the end of the output that
+// follows is still an end, not an interrupted read to retry until the grace.
+TEST(RunChild, EndOfOutputAfterAnInterruptedWaitIsAnEnd) {
+  struct sigaction caught {}, before {};
+  caught.sa_handler = [](int) {};
+  sigemptyset(&caught.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR2, &caught, &before), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const auto output = run_child(probe({"signal-parent"}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::sigaction(SIGUSR2, &before, nullptr);
+  EXPECT_TRUE(output.status.success());
+  EXPECT_FALSE(output.output_held_open);
+  EXPECT_LT(took, testkit::OUTPUT_GRACE);
+}
+#endif
+
 TEST(RunChild, OutputWrittenJustBeforeExitIsCapturedInFull) {
   const std::size_t bytes = 16 * 1024 * 1024;
   auto output = run_child(probe({"write-then-exit", std::to_string(bytes)}));
