@@ -603,6 +603,16 @@ TEST(RunChild, EndOfOutputAfterAnInterruptedWaitIsAnEnd) {
   EXPECT_FALSE(output.output_held_open);
   EXPECT_LT(took, testkit::OUTPUT_GRACE);
 }
+
+// One SIGTERM, then the kill after the grace: a leftover is not asked again and again.
+TEST(RunChild, ALeftoverGetsOneSigtermBeforeTheKill) {
+  const testkit::TempDir dir("term-counter");
+  const auto notes = dir.path() / "terms";
+  const auto output = run_child(probe({"term-counter", notes.string()}));
+  EXPECT_EQ(output.left_running, 1u);
+  EXPECT_TRUE(testkit::leftover_gone(static_cast<platform::process_id>(std::stol(output.stdout_bytes))));
+  EXPECT_EQ(testkit::read_file(notes), "T\n");
+}
 #endif
 
 TEST(RunChild, OutputWrittenJustBeforeExitIsCapturedInFull) {
