@@ -76,6 +76,8 @@ DWORD start_sleeper(const char* seconds, bool share_output) {
 #else
 namespace {
 
+int term_notes = -1;  // where a term-counter notes each SIGTERM
+
 void detach_output() {
   const int null = open("/dev/null", O_RDWR);
   for (int fd : {0, 1, 2}) dup2(null, fd);
@@ -241,6 +243,30 @@ int main(int argc, char** argv) {
   }
   if (mode == "group") {  // "<our pid> <our process group>"
     std::cout << getpid() << " " << getpgrp();
+    return 0;
+  }
+  if (mode == "term-counter") {  // a leftover that notes each SIGTERM in argv[2] and outlasts it; pid on stdout
+    int ready[2];
+    if (pipe(ready) != 0) return 70;
+    const pid_t counter = fork();
+    if (counter == 0) {
+      term_notes = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      signal(SIGTERM, [](int) { (void)!write(term_notes, "T\n", 2); });
+      detach_output();
+      (void)!write(ready[1], "r", 1);
+      for (int i = 0; i < 600; ++i) usleep(100'000);
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    (void)!read(ready[0], &byte, 1);
+    std::cout << counter << std::flush;
+    return 0;
+  }
+  if (mode == "signal-parent") {  // SIGUSR2 to the reader, waiting by then, and a quiet exit
+    usleep(200'000);
+    kill(getppid(), SIGUSR2);
+    usleep(200'000);
     return 0;
   }
   if (mode == "signal-group") {  // what `kill -TERM 0` in a shell does

@@ -637,6 +637,34 @@ TEST(RunChild, OutputHeldFromOutsideTheJobIsGivenUp) {
 #endif
 }
 
+#ifndef _WIN32
+// A signal to the reader leaves errno at EINTR; the end of the output that
+// follows is still an end, not an interrupted read to retry until the grace.
+TEST(RunChild, EndOfOutputAfterAnInterruptedWaitIsAnEnd) {
+  struct sigaction caught {}, before {};
+  caught.sa_handler = [](int) {};
+  sigemptyset(&caught.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR2, &caught, &before), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const auto output = run_child(probe({"signal-parent"}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::sigaction(SIGUSR2, &before, nullptr);
+  EXPECT_TRUE(output.status.success());
+  EXPECT_FALSE(output.output_held_open);
+  EXPECT_LT(took, testkit::OUTPUT_GRACE);
+}
+
+// One SIGTERM, then the kill after the grace: a leftover is not asked again and again.
+TEST(RunChild, ALeftoverGetsOneSigtermBeforeTheKill) {
+  const testkit::TempDir dir("term-counter");
+  const auto notes = dir.path() / "terms";
+  const auto output = run_child(probe({"term-counter", notes.string()}));
+  EXPECT_EQ(output.left_running, 1u);
+  EXPECT_TRUE(testkit::leftover_gone(static_cast<platform::process_id>(std::stol(output.stdout_bytes))));
+  EXPECT_EQ(testkit::read_file(notes), "T\n");
+}
+#endif
+
 TEST(RunChild, OutputWrittenJustBeforeExitIsCapturedInFull) {
   const std::size_t bytes = 16 * 1024 * 1024;
   auto output = run_child(probe({"write-then-exit", std::to_string(bytes)}));

@@ -2,12 +2,14 @@
 #include "suite/env_lock.hpp"
 #include "suite/files.hpp"
 #include "suite/fixtures.hpp"
+#include "suite/product.hpp"
 #include "suite/sandbox.hpp"
 #include "suite/scenario_block.hpp"
 #include "suite/sentinel.hpp"
 #include "suite/text.hpp"
 #include "suite/vesk_run.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -370,6 +372,25 @@ INSTANTIATE_TEST_SUITE_P(
                         "NOTE: some_scenario: vesk left 2 processes running after it exited; the suite ended them "
                         "before judging.\n",
                         "vesk run ended: exit status: 0; the suite then ended 2 processes it left running"}));
+
+TEST(RunEndedLine, ARunThatLeftNothingEndsAtTheStatus) {
+  EXPECT_EQ(suite::run_ended_line(finished_run({0, std::nullopt}).output), "vesk run ended: exit status: 0");
+}
+
+// A suite started from inside a vesk session must not hand that session to the hook.
+TEST(HookIdleCommand, TheSuitesOwnSessionVariablesDoNotReachTheHook) {
+  const std::vector<std::string> session{"VESK_ECHO_COMMUNE", "VESK_SESSION_ID", "VESK_HANDOFF_CHILD",
+                                         "VESK_SKIP_RESUME"};
+  testkit::ScopedEnv ours;
+  for (const auto& name : session) ours.set(name, "from the suite's session");
+  const std::vector<std::string> child =
+      testkit::environment_with(suite::hook_idle_command(fs::path("home"), "1.2.3").child_command().env_edits);
+  for (const auto& name : session) {
+    const auto inherited = [&](const std::string& entry) { return entry.starts_with(name + "="); };
+    EXPECT_EQ(std::count_if(child.begin(), child.end(), inherited), 0) << name;
+  }
+  EXPECT_EQ(std::count(child.begin(), child.end(), "KOV_OVERRIDE_PKG_VERSION=1.2.3"), 1);
+}
 
 TEST(RunTrace, APassingRunBuildsNoReproducer) {
   const auto run = finished_run({0, std::nullopt});

@@ -93,6 +93,15 @@ TEST(Shown, TextUpToTheLimitIsShownWhole) {
   EXPECT_EQ(suite::shown(""), "");
 }
 
+// The bound the README promises, in figures rather than through the constant.
+TEST(Shown, CutsPast32KiBToTheFirstAndLast16KiB) {
+  const std::string whole(32 * 1024, 'a');
+  EXPECT_EQ(suite::shown(whole), whole);
+  const std::string longer = std::string(16 * 1024, 'h') + "mid" + std::string(16 * 1024, 't');
+  EXPECT_EQ(suite::shown(longer),
+            std::string(16 * 1024, 'h') + "\n[... 3 bytes left out ...]\n" + std::string(16 * 1024, 't'));
+}
+
 TEST(Shown, LongerTextKeepsBothEndsAndCountsWhatIsLeftOut) {
   const std::size_t half = suite::SHOWN_TEXT_LIMIT / 2;
   const std::string text =
