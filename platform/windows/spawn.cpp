@@ -96,11 +96,20 @@ SpawnedChild spawn(const std::wstring& program, const std::vector<std::string>& 
   // console of its own, without a window: the Ctrl+C it sends to all that
   // share its console (GenerateConsoleCtrlEvent to group 0) never reaches us,
   // and ours reaches it through its job.
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                        const_cast<wchar_t*>(block.data()), working_dir.empty() ? nullptr : working_dir.c_str(),
-                        &startup.StartupInfo, &started)) {
-    throw win32_error(::GetLastError(), "cannot start " + name);
+  // Wine, under load, now and then reports a new process that died in its
+  // own start-up, before any code of the program ran, as "Internal error"
+  // (1359); such a start is tried again, a few times.
+  constexpr int starts = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                         CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                         const_cast<wchar_t*>(block.data()), working_dir.empty() ? nullptr : working_dir.c_str(),
+                         &startup.StartupInfo, &started)) {
+      break;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == starts) throw win32_error(error, "cannot start " + name);
+    ::Sleep(50);
   }
   SpawnedChild child{UniqueHandle(started.hProcess), started.dwProcessId};
   const UniqueHandle thread(started.hThread);
