@@ -610,6 +610,22 @@ TEST(RunChild, GraceEndsReadingWhenAGrandchildHoldsThePipes) {
   EXPECT_LT(took, 50s);  // far below the holder's minute: reading did stop
 }
 
+// The console host of a child's own console is not counted as its leftover;
+// a leftover merely named conhost.exe is.
+TEST(RunChild, ALeftoverNamedAsTheConsoleHostIsCounted) {
+#ifndef _WIN32
+  GTEST_SKIP() << "only Windows puts the host of a child's console in its job";
+#else
+  const testkit::TempDir dir("fake-console-host");
+  const std::filesystem::path fake = dir.path() / "conhost.exe";
+  std::filesystem::copy_file(child_probe_path(), fake);
+  const auto output = run_child(ChildCommand{fake, {"leave", "daemon"}, {}, {}, {}, {}});
+  EXPECT_EQ(output.left_running, 1u);
+  EXPECT_TRUE(testkit::leftover_gone(static_cast<platform::process_id>(std::stoul(output.stdout_bytes))))
+      << output.stdout_bytes;
+#endif
+}
+
 // A pipe held from outside the child's job, where no sweep reaches, is given
 // up: the readers' blocking reads are cancelled, and what came before is kept.
 TEST(RunChild, OutputHeldFromOutsideTheJobIsGivenUp) {

@@ -13,8 +13,8 @@ namespace testkit::jobs {
 void add(platform::process_id pid, HANDLE job);
 void remove(platform::process_id pid) noexcept;
 
-// How many processes run in `job`, but the host of a console, or 0 when that
-// cannot be asked.
+// How many processes run in `job`, but the system's host of the child's own
+// console, or 0 when that cannot be asked.
 std::size_t active_processes(HANDLE job) noexcept;
 
 // Ends every process in `job` and waits (a few seconds at most) until none is left.

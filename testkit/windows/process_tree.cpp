@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <set>
-#include <string_view>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,45 +40,58 @@ void remove(platform::process_id pid) noexcept {
 
 namespace {
 
-// Whether `pid` is the host of a console, conhost.exe: a child's console of
-// its own has one, in the child's job (Windows 8 on, and Wine), as long as a
-// process uses that console. It is nobody's leftover.
-bool console_host(ULONG_PTR pid) noexcept {
+// Whether `pid` runs the system's own console host, System32's conhost.exe,
+// which a child's console of its own puts in the child's job (Windows 8 on,
+// and Wine) for as long as a process uses that console. Judged by the whole
+// path: a leftover merely named conhost.exe is a leftover.
+bool system_console_host(ULONG_PTR pid) noexcept {
+  std::array<wchar_t, MAX_PATH> system{};
+  const UINT system_size = ::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
+  if (system_size == 0 || system_size >= system.size()) return false;
+  const std::wstring expected = std::wstring(system.data(), system_size) + L"\\conhost.exe";
   const platform::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   std::array<wchar_t, MAX_PATH> image{};
   DWORD size = static_cast<DWORD>(image.size());
   if (!process || !::QueryFullProcessImageNameW(process.get(), 0, image.data(), &size)) return false;
-  const std::wstring_view path(image.data(), size);
-  const std::wstring_view name = path.substr(path.find_last_of(L'\\') + 1);
-  return ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), L"conhost.exe", -1, TRUE) == CSTR_EQUAL;
+  return ::CompareStringOrdinal(image.data(), static_cast<int>(size), expected.c_str(),
+                                static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
+// How many processes are in `job`, all of them, or 0 when that cannot be asked.
+std::size_t processes_in(HANDLE job) noexcept {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) return 0;
+  return info.ActiveProcesses;
 }
 
 }  // namespace
 
 std::size_t active_processes(HANDLE job) noexcept {
-  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-  if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) return 0;
-  if (info.ActiveProcesses == 0) return 0;
+  const std::size_t all = processes_in(job);
+  if (all == 0) return 0;
   // The list's header, then its ids; room for a few that join meanwhile.
-  const std::size_t room = info.ActiveProcesses + 8;
+  const std::size_t room = all + 8;
   std::vector<ULONG_PTR> storage(room + 1);
   static_assert(offsetof(JOBOBJECT_BASIC_PROCESS_ID_LIST, ProcessIdList) == sizeof(ULONG_PTR));
   const auto list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(storage.data());
   if (!::QueryInformationJobObject(job, JobObjectBasicProcessIdList, list,
                                    static_cast<DWORD>(storage.size() * sizeof(ULONG_PTR)), nullptr)) {
-    return info.ActiveProcesses;
+    return all;
   }
+  // The child's own console has one host; any other process counts, a
+  // second console host (one a leftover started) too.
   const ULONG_PTR* ids = storage.data() + 1;
-  return static_cast<std::size_t>(
-      std::count_if(ids, ids + list->NumberOfProcessIdsInList, [](ULONG_PTR pid) { return !console_host(pid); }));
+  const ULONG_PTR* host = std::find_if(ids, ids + list->NumberOfProcessIdsInList, system_console_host);
+  return list->NumberOfProcessIdsInList - (host != ids + list->NumberOfProcessIdsInList ? 1 : 0);
 }
 
 void end_all(HANDLE job) noexcept {
-  if (active_processes(job) == 0) return;
+  // Every process, a console host too: nothing of the job outlives this.
+  if (processes_in(job) == 0) return;
   ::TerminateJobObject(job, ended_exit_code);
   // Termination is asynchronous; the count falls as each process goes.
   const auto until = Clock::now() + std::chrono::seconds(5);
-  while (active_processes(job) != 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (processes_in(job) != 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace jobs
