@@ -49,6 +49,7 @@
 #include "hook_input.hpp"
 #include "notice.hpp"
 #include "perch.hpp"
+#include "process_start.hpp"
 #include "semver.hpp"
 #include "sentinel.hpp"
 #include "spool.hpp"
@@ -891,18 +892,13 @@ void leave_grandchildren() {
 }
 #endif
 
-#ifdef _WIN32
-// Bytes out as they are, as vesk writes them: text mode would write "\r\n".
-void use_binary_standard_streams() {
-  for (int fd = 0; fd <= 2; ++fd) ::_setmode(fd, _O_BINARY);
-}
-#else
-void use_binary_standard_streams() {}
-#endif
-
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  // The stand-in's own start, so that with no fault the double is the stand-in from its first step.
+  vesk::Arguments arguments = vesk::start_process(raw_argc, raw_argv);
+  const int argc = arguments.argc();
+  char** argv = arguments.argv();
   fault = vesk::env_var("VESK_DOUBLE_FAULT").value_or("");
   if (!fault.empty() && !faults::known(fault)) {
     std::cerr << "vesk double: unknown fault '" << fault << "' in VESK_DOUBLE_FAULT; see tests/selftest/faults.hpp\n";
@@ -915,7 +911,6 @@ int main(int argc, char** argv) {
     return 0;
   }
 #endif
-  use_binary_standard_streams();
   log_environment(argc, argv);
 #ifndef _WIN32
   if (is("child_holds_output")) leave_child_holding_output();
