@@ -27,19 +27,15 @@ class FaultMatrix : public testing::TestWithParam<Row> {};
 TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
   const Row& row = GetParam();
 #ifdef _WIN32
-  if (const auto reason = posix_only.find(row.fault); reason != posix_only.end()) {
-    GTEST_SKIP() << "no such fault on Windows: " << reason->second;
-  }
+  if (row.only_on.system == Row::System::posix) GTEST_SKIP() << "no such fault on Windows: " << row.only_on.why;
 #else
-  if (const auto reason = windows_only.find(row.fault); reason != windows_only.end()) {
-    GTEST_SKIP() << "no such fault here: " << reason->second;
-  }
+  if (row.only_on.system == Row::System::windows) GTEST_SKIP() << "no such fault here: " << row.only_on.why;
 #endif
-  if (const auto need = needs_of_the_system.find(row.fault); need != needs_of_the_system.end()) {
+  if (row.needs) {
     const testkit::TempDir scratch("vesk-probe");
-    if (!need->second.present(scratch.path())) GTEST_SKIP() << "this system cannot make " << need->second.what;
+    if (!row.needs->present(scratch.path())) GTEST_SKIP() << "this system cannot make " << row.needs->what;
   }
-  if (leaves_a_daemon.contains(row.fault) && !testkit::become_subreaper()) {
+  if (row.leaves_a_daemon && !testkit::become_subreaper()) {
     GTEST_SKIP() << "this system does not re-parent orphans to the suite: a daemon of vesk's is not found";
   }
   Workspace ws(built_path(DOUBLE_EXECUTABLE));

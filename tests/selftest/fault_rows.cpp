@@ -25,53 +25,32 @@ constexpr int SIGQUIT = 3;
 }  // namespace
 #endif
 
-const std::set<std::string_view> leaves_a_daemon{"quiet_grandchild", "writing_grandchild", "interrupt_suite_while_hung",
-                                                 "locked_notice_on_equal", "hop_pids_with_setsid"};
-
-const std::map<std::string_view, std::string_view> posix_only{
-    {"child_holds_output", "the double leaves a holder of its output with fork()"},
-    {"signal_own_group", "Windows has no process-group signals: kill(0, SIGINT)"},
-    {"interrupt_suite_while_hung", "the double hangs ignoring SIGTERM and sends SIGINT to the suite, POSIX signals"},
-    {"terminate_suite", "the double sends SIGTERM to the suite, a POSIX signal"},
-    {"signal_suite_usr1", "the double sends SIGUSR1 to the suite, a POSIX signal"},
-    {"signal_suite_quit", "the double sends SIGQUIT to the suite, a POSIX signal"},
-    {"hop_pids_with_setsid", "the double's daemon forks and calls setsid"},
-    {"quiet_grandchild", "the double's daemon is a setsid double fork"},
-    {"writing_grandchild", "the double's daemon is a setsid double fork"},
-    {"locked_notice_on_equal", "the double's lock holder is a setsid double fork"},
-    {"fifo_sentinel", "Windows has no FIFO (mkfifo)"},
-    {"endless_sentinel", "Windows has no /dev/zero to link to"},
-};
-
-const std::map<std::string_view, std::string_view> windows_only{
-    {"unhandled_exception_in_hook", "a crash's unhandled exception is Windows'; abort_in_hook is the POSIX signal's"},
-    {"start_under_the_suite", "only Windows starts a process under a parent other than its caller"},
-};
-
 const SystemNeed FOLDER_LINK{"a link to a folder (Wine makes no reparse point)", [](const fs::path& scratch) {
                                 fs::create_directory(scratch / "target");
                                 return !testkit::make_directory_link(scratch / "target", scratch / "link");
                               }};
 
-const std::map<std::string_view, SystemNeed> needs_of_the_system{
-    {"sandbox_swapped_for_link", FOLDER_LINK},
-    {"notice_in_linked_perch", FOLDER_LINK},
-    {"notice_in_non_utf8_perch",
-     {"a folder whose name is not text (Wine and macOS refuse one)",
-      [](const fs::path& scratch) {
-        std::error_code error;
-#ifdef _WIN32
-        fs::create_directory(scratch / std::wstring(L"stray\xD800"), error);
-#else
-        fs::create_directory(scratch / "stray\xff", error);
-#endif
-        return !error;
-      }}},
-};
-
 void PrintTo(const Row& row, std::ostream* os) { *os << (row.fault.empty() ? "no_fault" : row.fault); }
 
 namespace {
+
+// Where a row's fault exists, what it needs and what it leaves: said around the row itself.
+Row posix_only(std::string_view why, Row row) {
+  row.only_on = {Row::System::posix, why};
+  return row;
+}
+Row windows_only(std::string_view why, Row row) {
+  row.only_on = {Row::System::windows, why};
+  return row;
+}
+Row needing(SystemNeed need, Row row) {
+  row.needs = need;
+  return row;
+}
+Row leaving_a_daemon(Row row) {
+  row.leaves_a_daemon = true;
+  return row;
+}
 
 // Reports of checks without a message of their own.
 constexpr std::string_view PLAIN_EXIT = "assertion failed: output.status.success()";
@@ -200,60 +179,73 @@ const std::vector<Row> fault_rows{
     {"extra_spool_rows", "valid: other senders and tables in the spool are ignored", {}},
     {"plain_more_done_in_veskery", "valid: only markers inside perch directories count", {}},
     {"flood_before_stdin", "valid: more than a pipe holds on both streams before stdin is read", {}},
-    {"quiet_grandchild",
+    leaving_a_daemon(posix_only("the double's daemon is a setsid double fork",
+     {"quiet_grandchild",
      "valid: a daemon (setsid, output detached) that sleeps is ended after each run, with a note",
      {},
      std::nullopt,
-     all_scenarios},
-    {"writing_grandchild",
+     all_scenarios})),
+    leaving_a_daemon(posix_only("the double's daemon is a setsid double fork",
+     {"writing_grandchild",
      "valid: a daemon that keeps filling the sandbox is ended before the sandbox is judged and removed",
      {},
      std::nullopt,
-     all_scenarios},
+     all_scenarios})),
 
-    {"child_holds_output",
+    posix_only("the double leaves a holder of its output with fork()",
+     {"child_holds_output",
      "output held open past the grace: every scenario fails with a message of its own and the holder is ended",
      held_open_everywhere(),
      std::nullopt,
-     all_scenarios},
-    {"signal_own_group",
+     all_scenarios}),
+    posix_only("Windows has no process-group signals: kill(0, SIGINT)",
+     {"signal_own_group",
      "`kill -INT 0` from vesk ends vesk alone: the exit checks, with the signal in every report",
-     hook_scenarios_died_of({"signal: 2 (SIGINT)"})},
+     hook_scenarios_died_of({"signal: 2 (SIGINT)"})}),
     {"ctrl_c_to_own_console",
      "valid: a Ctrl+C that vesk, deaf to it, sends to all that share its console (on POSIX `kill -INT 0`) misses the "
      "suite",
      {}},
-    {"start_under_the_suite",
+    windows_only("only Windows starts a process under a parent other than its caller",
+     {"start_under_the_suite",
      "valid: vesk cannot start a process under the suite, where it would join the suite's job and escape the sweep",
-     {}},
-    {"interrupt_suite_while_hung",
+     {}}),
+    leaving_a_daemon(posix_only("the double hangs ignoring SIGTERM and sends SIGINT to the suite, POSIX signals",
+     {"interrupt_suite_while_hung",
      "SIGINT to the suite while vesk hangs ignoring SIGTERM, with a daemon running",
      {},
      std::nullopt,
      {},
      {interrupted_note("SIGINT")},
-     SIGINT},
-    {"terminate_suite", "`kill -TERM $PPID` from vesk", {}, std::nullopt, {}, {interrupted_note("SIGTERM")}, SIGTERM},
+     SIGINT})),
+    posix_only("the double sends SIGTERM to the suite, a POSIX signal",
+     {"terminate_suite", "`kill -TERM $PPID` from vesk", {}, std::nullopt, {}, {interrupted_note("SIGTERM")}, SIGTERM}),
     // Any signal that would end the suite ends it as Ctrl-C does; a process
     // that hops ids and sessions cannot outrun the sweep (its note counts
     // every id it took, so no run's note says "1 process").
-    {"signal_suite_usr1", "`kill -USR1 $PPID` from vesk", {}, std::nullopt, {}, {interrupted_note("SIGUSR1")}, SIGUSR1},
-    {"signal_suite_quit", "`kill -QUIT $PPID` from vesk", {}, std::nullopt, {}, {interrupted_note("SIGQUIT")}, SIGQUIT},
-    {"hop_pids_with_setsid", "valid: a daemon that forks and calls setsid every 10 ms, deaf to SIGTERM, is ended", {}},
-    {"sandbox_swapped_for_link",
+    posix_only("the double sends SIGUSR1 to the suite, a POSIX signal",
+     {"signal_suite_usr1", "`kill -USR1 $PPID` from vesk", {}, std::nullopt, {}, {interrupted_note("SIGUSR1")}, SIGUSR1}),
+    posix_only("the double sends SIGQUIT to the suite, a POSIX signal",
+     {"signal_suite_quit", "`kill -QUIT $PPID` from vesk", {}, std::nullopt, {}, {interrupted_note("SIGQUIT")}, SIGQUIT}),
+    leaving_a_daemon(posix_only("the double's daemon forks and calls setsid",
+     {"hop_pids_with_setsid", "valid: a daemon that forks and calls setsid every 10 ms, deaf to SIGTERM, is ended", {}})),
+    needing(FOLDER_LINK,
+     {"sandbox_swapped_for_link",
      "a link to an outside tree in the sandbox's place: removed, never followed",
      {all_with(REMIND_ROLLBACK, "sentinel must exist")},
      std::nullopt,
      {},
      {"the sandbox was not removed completely: ",
-      ": a link stood in the place of the folder made there; the link was removed"}},
+      ": a link stood in the place of the folder made there; the link was removed"}}),
 
-    {"fifo_sentinel",
+    posix_only("Windows has no FIFO (mkfifo)",
+     {"fifo_sentinel",
      "a FIFO at the sentinel reads as no sentinel, and the trace says so",
-     odd_sentinel_failures("last-seen-version.json read as nothing: it is a FIFO")},
-    {"endless_sentinel",
+     odd_sentinel_failures("last-seen-version.json read as nothing: it is a FIFO")}),
+    posix_only("Windows has no /dev/zero to link to",
+     {"endless_sentinel",
      "a link to /dev/zero at the sentinel reads as no sentinel",
-     odd_sentinel_failures("last-seen-version.json read as nothing: it is a character device")},
+     odd_sentinel_failures("last-seen-version.json read as nothing: it is a character device")}),
     {"huge_sentinel",
      "a sentinel past the read bound reads as no sentinel",
      odd_sentinel_failures(fmt::format("last-seen-version.json read as nothing: it is a regular file of {} bytes, past "
@@ -267,25 +259,37 @@ const std::vector<Row> fault_rows{
       {SINGLE_STEP, {"got: xxxx", BODY_CUT}},
       {FLOOR, {"step_count must floor to 1 (defect 1); got: xxxx", BODY_CUT}},
       {SELF_SPOOL, {"got: xxxx", BODY_CUT}}}},
-    {"locked_notice_on_equal",
+    leaving_a_daemon(posix_only("the double's lock holder is a setsid double fork",
+     {"locked_notice_on_equal",
      "a daemon holding the spool's lock cannot hide the row it guards",
      {all_with(EQUAL, "match must not enqueue a version-change row")},
      std::nullopt,
-     {EQUAL}},
-    {"notice_in_non_utf8_perch",
+     {EQUAL}})),
+    needing({"a folder whose name is not text (Wine and macOS refuse one)",
+      [](const fs::path& scratch) {
+        std::error_code error;
+#ifdef _WIN32
+        fs::create_directory(scratch / std::wstring(L"stray\xD800"), error);
+#else
+        fs::create_directory(scratch / "stray\xff", error);
+#endif
+        return !error;
+      }},
+     {"notice_in_non_utf8_perch",
      "the spool scan reaches a perch folder whose name is not UTF-8",
      {{NO_PERCH,
        {"no-perch case must not create any version-change spool row (found one at ",
-        kept(shown_path("/veskery/stray\xEF\xBF\xBD") + ")")}}}},
+        kept(shown_path("/veskery/stray\xEF\xBF\xBD") + ")")}}}}),
     {"notice_in_non_ascii_perch",
      "the spool scan reaches a perch folder named in non-ASCII text",
      {{NO_PERCH,
        {"no-perch case must not create any version-change spool row (found one at ",
         kept(shown_path(fmt::format("/veskery/{})", faults::NON_ASCII_PERCH)))}}}},
 
-    {"notice_in_linked_perch",
+    needing(FOLDER_LINK,
+     {"notice_in_linked_perch",
      "valid: a registry entry linked to a folder outside the home, holding a notice, is no perch of the home",
-     {}},
+     {}}),
 
     {"abort_in_hook", "the exit check of every hook scenario (death by a signal)",
 #ifdef _WIN32
@@ -295,9 +299,10 @@ const std::vector<Row> fault_rows{
 #else
      hook_scenarios_died_of({"signal: 6 (SIGABRT)"})},
 #endif
-    {"unhandled_exception_in_hook",
+    windows_only("a crash's unhandled exception is Windows'; abort_in_hook is the POSIX signal's",
+     {"unhandled_exception_in_hook",
      "the exit check of every hook scenario: a crash ends vesk at once, with the exception's code in every report",
-     hook_scenarios_died_of({"exit status: -1073741819 (0xC0000005)"})},
+     hook_scenarios_died_of({"exit status: -1073741819 (0xC0000005)"})}),
     {"exit_1_after_queue",
      "the exit check of the mismatch scenarios",
      {all_with(REFERENCE, "vesk exited non-zero: exit status: 1"), all_with(ECHO_SPAWN, "exit non-zero: exit status: 1"),

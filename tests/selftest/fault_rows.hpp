@@ -68,6 +68,12 @@ struct Reproduction {
   std::function<void(const Reproduced&)> shows;
 };
 
+// What a system must be able to make for a row to run there.
+struct SystemNeed {
+  std::string_view what;                                  // what the system must make
+  bool (*present)(const std::filesystem::path& scratch);  // tries it in an empty folder
+};
+
 struct Row {
   std::string_view fault;    // VESK_DOUBLE_FAULT; "" for none
   std::string_view reaches;  // the check(s) this row exists for
@@ -79,25 +85,22 @@ struct Row {
   std::vector<std::string> notes = {};
   // The signal the suite must die of, having cleaned up; it then writes no report.
   std::optional<int> suite_dies_of = std::nullopt;
+
+  // The systems the double has this fault on; elsewhere the row is skipped with `why`.
+  enum class System { any, posix, windows };
+  struct OnlyOn {
+    System system = System::any;
+    std::string_view why = {};
+  };
+  OnlyOn only_on = {};
+  // Unless empty, skipped where the system cannot make this.
+  std::optional<SystemNeed> needs = std::nullopt;
+  // The double leaves a daemon (setsid, double fork) outside its process group.
+  bool leaves_a_daemon = false;
 };
 
 // What the suite writes when a signal ends it, having cleaned up.
 std::string interrupted_note(std::string_view signal);
-
-// Faults whose double leaves a daemon (setsid, double fork) outside its process group.
-extern const std::set<std::string_view> leaves_a_daemon;
-
-// Faults the double has only on POSIX systems, with why; their rows skip elsewhere.
-extern const std::map<std::string_view, std::string_view> posix_only;
-// Faults the double has only on Windows, with why; their rows skip elsewhere.
-extern const std::map<std::string_view, std::string_view> windows_only;
-
-// Faults that need what a system may be unable to make; their rows skip there.
-struct SystemNeed {
-  std::string_view what;                           // what the system must make
-  bool (*present)(const std::filesystem::path& scratch);  // tries it in an empty folder
-};
-extern const std::map<std::string_view, SystemNeed> needs_of_the_system;
 
 void PrintTo(const Row& row, std::ostream* os);
 
