@@ -2,8 +2,9 @@
 """Mutation sample of one source folder: how many small faults its tests catch.
 
 Each mutant is one small change to one C++ file (a negated condition, == for
-!=, < for <=, && for ||, an integer moved by one, a call statement deleted,
-two arguments swapped, true for false). The file is changed in place, only
+!=, < for <= and > for >=, && for ||, an integer moved by one with 0 and 1
+swapped, a call statement deleted, two arguments swapped, true for false;
+each also the other way). The file is changed in place, only
 what it touches is rebuilt in a build folder of the tool's own, the tests
 that judge the folder run under a time cap, and the file is put back, even
 when the run is interrupted. A later run first puts back what a killed one
@@ -476,12 +477,39 @@ def report_text(folder: str, seed: int, results: list[dict], seconds: float) -> 
     return "\n".join(lines) + "\n"
 
 
+# What a run costs, for --help: measured, so that a sample is planned rather than waited on.
+COSTS = """\
+what a run costs:
+  On this project's 2-core machine while other builds shared it (load about
+  20), building build/mutation from nothing up to vesk_unit_tests took about
+  45 minutes; then a mutant of one vesk/src file costs that object (one to
+  two minutes under that load), the links of vesk and vesk_unit_tests (about
+  a minute) and the tests: the hostile-home table alone runs 35 s, and the
+  whole vesk-unit label, which a surviving mutant must pass, about five
+  minutes (the unchanged sources: 351 s, build included); a killed mutant
+  stops at its first failing test. So a sample of 60 is hours on a busy
+  machine, a run to leave going, not a check before each commit; --labels
+  and --targets narrow the judging to fewer programs when a quicker look is
+  enough, and --rejudge measures new tests without the whole sample.
+
+  On a 15-core machine shared with other builds (load 20 to 77), 60 mutants
+  of vesk/src cost 18 to 162 s each (a header's mutant rebuilds all that
+  includes it), about 38 minutes split over two copies of the tree; 60 over
+  tests/suite, testkit and fixtures about 60 minutes.
+
+two runs at once:
+  Two runs on one tree would judge each other's mutants: run side by side
+  only in copies (git archive).
+"""
+
+
 def _interrupted(signum, frame):
     raise KeyboardInterrupt(f"signal {signum}")
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description="\n\n".join(__doc__.split("\n\n")[:2]), epilog=COSTS,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("folder", choices=sorted(JUDGES), help="the folder whose code is mutated")
     parser.add_argument("--count", type=int, default=60, help="mutants in the sample (default 60)")
     parser.add_argument("--seed", type=int, default=23, help="the sample's seed (default 23)")

@@ -8,6 +8,7 @@
 # away with the build tree, does not depend on HOME (tests change it), and
 # keeps its Wine server apart from other checkouts. VESK_WINE_PREFIX moves it.
 # VESK_WINE_LOCK_WAIT bounds the wait for the prefix's lock (seconds, 240).
+# cmake/windows/wine_sh_test.sh checks this script.
 set -eu
 
 if [ $# -lt 1 ]; then
@@ -31,10 +32,10 @@ export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES WINEARCH
 # One caller at a time: tests run side by side and the first one makes the
 # prefix. What outlives this script must not inherit the lock (9>&-), or the
 # lock would be held until the server ends.
-# The wait is bounded: making a prefix takes a minute at most, so a holder
-# past that is stuck, and CTest would end us later with no word of whom. The
-# holder writes who it is into the lock file (opened to append, so waiting
-# erases nothing).
+# The wait is bounded: making a prefix takes a minute at most (about 20 s
+# here), so a holder past that is stuck, and CTest would end us later with no
+# word of whom. The holder writes who it is into the lock file (opened to
+# append, so waiting erases nothing).
 mkdir -p "$WINEPREFIX"
 lock=$WINEPREFIX.lock
 lock_wait=${VESK_WINE_LOCK_WAIT:-240}

@@ -2,7 +2,8 @@
 
 // Why a case of the platform layer's tests skips on Windows: one reason for
 // each thing Windows lacks, so that every case needing it says the same.
-// The cases stay in the Windows build and skip there with these words.
+// The cases stay in the Windows build and skip there with these words
+// (platform_tests.exe, one CTest test: ctest --preset windows -L platform).
 namespace windows_lacks {
 
 inline constexpr const char* fork = "Windows has no fork: a process starts from a program file (CreateProcessW)";

@@ -4,7 +4,10 @@
 // row runs the built vesk.exe and checks that the stop exits 0 and prints
 // nothing, says what it met, and loses nothing: the sentinel's bytes and the
 // spool's rows are as before, or the change is told once in all; and that
-// nothing outside the home changed.
+// nothing outside the home changed. Wine 8 makes no reparse point
+// (CreateSymbolicLinkW reports success and makes nothing, and
+// FSCTL_SET_REPARSE_POINT is not supported) and, run as root, lets a
+// read-only file be written: those rows skip there with that reason.
 #include <windows.h>
 
 #include <algorithm>
