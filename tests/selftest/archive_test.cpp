@@ -144,6 +144,9 @@ TEST(Archive, HoldsTheSuiteTheReferenceFileUsageAndTheRunScript) {
                                        top + "/" + std::string(RUN_AGAINST),
                                        top + "/bin",
                                        top + "/bin/" + program_file("version_changelog"),
+#ifdef _WIN32
+                                       top + "/bin/vesk-launcher.exe",
+#endif
                                        top + "/tests",
                                        top + "/tests/fixtures",
                                        top + "/tests/fixtures/version_changelog_block_reference.txt"};
@@ -182,7 +185,6 @@ TEST(RunAgainst, TheStandInPassesAllSixteenWithNoNote) {
   expect_nothing_left(user, {"report.json"});
 }
 
-#ifndef _WIN32
 // A user's vesk and what it needs beside it, laid out in their build folder.
 struct InPlaceRow {
   const char* description;
@@ -193,6 +195,12 @@ struct InPlaceRow {
 
 void PrintTo(const InPlaceRow& row, std::ostream* os) { *os << row.description; }
 
+void binary_needing_a_library_beside_itself(const fs::path& folder) {
+  fs::copy_file(built_path(NEEDING_LIBRARY_EXECUTABLE), folder / program_file("vesk"));
+  fs::copy_file(built_path(BESIDE_LIBRARY), folder / fs::path(BESIDE_LIBRARY).filename());
+}
+
+#ifndef _WIN32
 void write_program(const fs::path& path, std::string_view text) {
   testkit::write_file(path, text);
   fs::permissions(path, fs::perms::owner_all);
@@ -218,10 +226,7 @@ void script_importing_a_module_beside_itself(const fs::path& folder) {
   stand_in_beside(folder);
 }
 
-void binary_needing_a_library_beside_itself(const fs::path& folder) {
-  fs::copy_file(NEEDING_LIBRARY_EXECUTABLE, folder / "vesk");
-  fs::copy_file(BESIDE_LIBRARY, folder / fs::path(BESIDE_LIBRARY).filename());
-}
+#endif
 
 class InPlace : public testing::TestWithParam<InPlaceRow> {};
 
@@ -236,7 +241,8 @@ TEST_P(InPlace, TheUsersVeskPassesAllSixteenWhereItLies) {
   fs::create_directories(folder);
   row.lay_out(folder);
   const auto before = tree_of(folder);
-  const auto run = read_report(user.report(), run_against(user, platform::path_text(folder / "vesk"), {report_arg(user)}));
+  const auto run =
+      read_report(user.report(), run_against(user, platform::path_text(folder / program_file("vesk")), {report_arg(user)}));
   EXPECT_TRUE(run.output.status.success()) << shown(run.output);
   expect_all_ran(run);
   EXPECT_TRUE(run.failures.empty()) << testing::PrintToString(names_of(run.failures));
@@ -245,19 +251,27 @@ TEST_P(InPlace, TheUsersVeskPassesAllSixteenWhereItLies) {
   expect_nothing_left(user);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, InPlace,
-    testing::Values(
+// A folder named with spaces and non-ASCII characters.
+const fs::path ODD_FOLDER = fs::path("my builds") / platform::path_from_text("v\xc3\xabsk \xe6\x97\xa5\xe6\x9c\xac");
+
+const std::vector<InPlaceRow> in_place_rows{
+#ifndef _WIN32
         InPlaceRow{"a shell script reading a file beside itself through its $0", "build",
                    script_reading_a_file_beside_itself},
         InPlaceRow{"a Python script importing a module beside its real path", "build",
                    script_importing_a_module_beside_itself, "/usr/bin/python3"},
-        InPlaceRow{"a binary needing a shared library beside it through $ORIGIN", "build",
+        InPlaceRow{"a path with spaces and non-ASCII characters", ODD_FOLDER, script_reading_a_file_beside_itself},
+#endif
+        InPlaceRow{"a binary needing a shared library (a DLL) beside it", "build",
                    binary_needing_a_library_beside_itself},
-        InPlaceRow{"a path with spaces and non-ASCII characters", fs::path("my builds") / "v\xc3\xabsk \xe6\x97\xa5\xe6\x9c\xac",
-                   script_reading_a_file_beside_itself}),
+        InPlaceRow{"a binary needing a library, in a path with spaces and non-ASCII characters", ODD_FOLDER,
+                   binary_needing_a_library_beside_itself}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, InPlace, testing::ValuesIn(in_place_rows),
     [](const testing::TestParamInfo<InPlaceRow>& row) { return "row" + std::to_string(row.index); });
 
+#ifndef _WIN32
 // A vesk that exits 0 having only said on stderr why it cannot work: every
 // failed scenario shows that, the reproducer names the user's path and, run
 // with sh from an empty folder, shows it again; no report names the build
