@@ -18,6 +18,8 @@
 #include "matrix_workspace.hpp"
 #include "platform/path_text.hpp"
 #include "suite/text.hpp"
+#include "suite/vesk_run.hpp"
+#include "testkit/process_tree.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
@@ -311,13 +313,30 @@ TEST(RunAgainst, AVeskThatOnlySaysWhyOnStderrIsShownInEveryFailure) {
 }
 #endif
 
-TEST(RunAgainst, TheFaultDoubleFailsExactlyItsScenarioWithItsMessage) {
-  const Row& row = row_of("two_rows");
+class ThroughTheLauncher : public testing::TestWithParam<std::string_view> {};
+
+// The fault double through run-against: exactly its row's scenarios fail with
+// their messages, and the suite's containment holds through the launcher:
+// what vesk leaves running is counted as the matrix counts it (the launcher
+// never among it), and a Ctrl+C vesk sends to its console misses the suite.
+TEST_P(ThroughTheLauncher, TheFaultDoubleFailsExactlyItsRowsScenarios) {
+  const Row& row = row_of(GetParam());
+#ifdef _WIN32
+  if (posix_only.contains(row.fault)) GTEST_SKIP() << "no such fault on Windows";
+#else
+  if (windows_only.contains(row.fault)) GTEST_SKIP() << "no such fault here";
+#endif
+  if (leaves_a_daemon.contains(row.fault) && !testkit::become_subreaper()) {
+    GTEST_SKIP() << "this system does not re-parent orphans to the suite";
+  }
   const User user;
   const fs::path vesk = user.own(built_path(DOUBLE_EXECUTABLE));
-  const auto run = read_report(user.report(), run_against(user, platform::path_text(vesk), {report_arg(user)},
-                                                          {{"VESK_DOUBLE_FAULT", std::string(row.fault)}}));
-  EXPECT_EQ(run.output.status.code, 1) << shown(run.output);
+  const LeftBehind children(user.root() / "children.log");
+  const auto run = read_report(
+      user.report(), run_against(user, platform::path_text(vesk), {report_arg(user)},
+                                 {{"VESK_DOUBLE_FAULT", std::string(row.fault)},
+                                  {"VESK_DOUBLE_CHILD_LOG", platform::path_text(user.root() / "children.log")}}));
+  EXPECT_EQ(run.output.status.code, row.failures.empty() ? 0 : 1) << shown(run.output);
   expect_all_ran(run);
   std::set<std::string> expected;
   for (const Failure& failure : row.failures) expected.insert(std::string(failure.scenario));
@@ -327,8 +346,18 @@ TEST(RunAgainst, TheFaultDoubleFailsExactlyItsScenarioWithItsMessage) {
       EXPECT_TRUE(suite::contains(run.failures.at(std::string(failure.scenario)), says)) << says;
     }
   }
+  const std::string stderr_text = suite::decode_lossy_utf8(run.output.stderr_bytes);
+  for (std::string_view scenario : all_scenarios) {
+    EXPECT_EQ(suite::contains(stderr_text, suite::left_running_note(scenario, 1)), row.leaves_a_process.contains(scenario))
+        << scenario << "\n" << stderr_text;
+  }
+  expect_no_process_left(run, children);
   expect_nothing_left(user);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, ThroughTheLauncher,
+                         testing::Values("two_rows", "quiet_grandchild", "ctrl_c_to_own_console"),
+                         [](const testing::TestParamInfo<std::string_view>& fault) { return std::string(fault.param); });
 
 // GoogleTest's own arguments reach the suite, and its status comes back.
 TEST(RunAgainst, PassesAFilterThroughAndExitsWithTheSuitesStatus) {
