@@ -580,6 +580,13 @@ void register_scenarios() {
   }
 }
 
+// Notes that the runner went on to run scenarios: not for --help or a listing.
+class RunStarted : public testing::EmptyTestEventListener {
+ public:
+  void OnTestIterationStart(const testing::UnitTest&, int) override { started = true; }
+  bool started = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -588,9 +595,11 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   suite::end_blocks_on_interrupts();
   register_scenarios();
+  auto* run_started = new RunStarted;  // gtest owns it
+  testing::UnitTest::GetInstance()->listeners().Append(run_started);
   const int status = RUN_ALL_TESTS();
   // A filter that selects nothing is a mistake, not a pass.
-  if (!GTEST_FLAG_GET(list_tests) && testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+  if (run_started->started && testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
     std::cerr << "version_changelog: no scenario was run: the filter \"" << GTEST_FLAG_GET(filter)
               << "\" selects none (--gtest_list_tests lists them)\n";
     return 1;

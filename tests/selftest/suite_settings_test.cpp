@@ -186,16 +186,37 @@ INSTANTIATE_TEST_SUITE_P(
         ReferenceRow{"not UTF-8", [](const std::string& r) -> std::optional<std::string> { return r + "\xff"; },
                      MISSING_NOTE}));
 
-// A filter that selects nothing is a typo, which must not pass.
-TEST(SuiteSelection, AFilterThatSelectsNoScenarioFailsWithAMessage) {
+struct SelectionRow {
+  const char* description;
+  testkit::EnvEdit setting;
+  int status;
+  std::string_view says;  // on stderr, or "" for nothing of ours
+};
+
+void PrintTo(const SelectionRow& row, std::ostream* os) { *os << row.description; }
+
+class SuiteSelection : public testing::TestWithParam<SelectionRow> {};
+
+// A filter that selects nothing is a typo, which must not pass; a listing runs nothing and is no failure.
+TEST_P(SuiteSelection, ExitsWithTheStatusOfWhatWasSelected) {
   Workspace ws(built_path(STAND_IN_EXECUTABLE));
-  const auto run = run_suite(ws, {{"GTEST_FILTER", "*single_stp*"}});
+  const auto run = run_suite(ws, {GetParam().setting});
   const std::string stderr_text = suite::decode_lossy_utf8(run.output.stderr_bytes);
-  EXPECT_EQ(run.output.status.code, 1) << run.output.status.describe() << "\n" << stderr_text;
-  EXPECT_TRUE(suite::contains(stderr_text, R"(no scenario was run: the filter "*single_stp*" selects none)"))
-      << stderr_text;
-  EXPECT_TRUE(run.ran.empty());
+  EXPECT_EQ(run.output.status.code, GetParam().status) << run.output.status.describe() << "\n" << stderr_text;
+  if (GetParam().says.empty()) {
+    EXPECT_FALSE(suite::contains(stderr_text, "no scenario was run")) << stderr_text;
+  } else {
+    EXPECT_TRUE(suite::contains(stderr_text, GetParam().says)) << stderr_text;
+    EXPECT_TRUE(run.ran.empty());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SuiteSelection,
+    testing::Values(SelectionRow{"a filter matching no scenario", {"GTEST_FILTER", "*single_stp*"}, 1,
+                                 R"(no scenario was run: the filter "*single_stp*" selects none)"},
+                    SelectionRow{"a listing", {"GTEST_LIST_TESTS", "1"}, 0, ""}),
+    [](const testing::TestParamInfo<SelectionRow>& row) { return row.index == 0 ? "no_match" : "listing"; });
 
 // Reports place each scenario where its function is defined, by the source's
 // own relative name, never by the build machine's folder.
