@@ -34,7 +34,7 @@ struct SpawnedChild {
 // the "NAME=value" entries of `environment`, `stdio` as its standard handles
 // and no other handle of ours and, unless empty, `working_dir` as its working
 // folder. It runs only once it is in `job`, so that nothing it starts
-// escapes, and in a console of its own without a window, so that its console
+// escapes (a null `job` leaves it in ours, where a child starts), and in a console of its own without a window, so that its console
 // events miss us. `name` is how errors call it. Throws std::system_error:
 // E2BIG for a command line Windows would not take whole, else the Win32 error.
 SpawnedChild spawn(const std::wstring& program, const std::vector<std::string>& argv,

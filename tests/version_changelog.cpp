@@ -86,6 +86,13 @@ DecodedRun decoded(const VeskRun& run) {
   VESK_RUN(run, command);     \
   [[maybe_unused]] const auto& [output, stdout_text, stderr_text] = decoded(run)
 
+// Defines a scenario's function and notes the line it starts on, where the
+// reports place the scenario.
+#define SCENARIO(name)                  \
+  void name();                          \
+  constexpr int name##_line = __LINE__; \
+  void name()
+
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 // Following links, so a dangling one counts as absent; an error counts as absent.
@@ -110,7 +117,7 @@ std::vector<fs::path> subdirectories(const fs::path& registry) {
 // ---------------------------------------------------------------------------
 // Transitions between the sentinel's version and the running one
 
-void single_step_mismatch_emits_block() {
+SCENARIO(single_step_mismatch_emits_block) {
   ScenarioBlock block(NEW_VERSION);
   const Sandbox& sandbox = block.sandbox();
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
@@ -132,7 +139,7 @@ void single_step_mismatch_emits_block() {
   ASSERT_TRUE(sentinel_names(*sentinel, NEW_VERSION)) << "sentinel must be rewritten to NEW version; got: " << shown(*sentinel);
 }
 
-void multi_step_mismatch_emits_block_with_step_count() {
+SCENARIO(multi_step_mismatch_emits_block_with_step_count) {
   ScenarioBlock block(NEW_VERSION);
   const Sandbox& sandbox = block.sandbox();
   seed_transition(sandbox.path(), PERCH_ID, FIVE_STEPS_OLD_VERSION);
@@ -178,7 +185,7 @@ void inert_run_block(const InertRun& inert) {
   ASSERT_EQ(CutText{*sentinel_before}, CutText{*sentinel_after}) << inert.unchanged_message;
 }
 
-void sentinel_equal_no_emit() {
+SCENARIO(sentinel_equal_no_emit) {
   inert_run_block({
       .sentinel_version = NEW_VERSION,
       .stdin_text = SESSION_STDIN,
@@ -189,7 +196,7 @@ void sentinel_equal_no_emit() {
   });
 }
 
-void step_count_floors_to_one_when_changelog_missing_new_entry() {
+SCENARIO(step_count_floors_to_one_when_changelog_missing_new_entry) {
   ScenarioBlock block(NEW_VERSION);
   const Sandbox& sandbox = block.sandbox();
   register_perch(sandbox.path(), PERCH_ID);
@@ -210,7 +217,7 @@ void step_count_floors_to_one_when_changelog_missing_new_entry() {
 // ---------------------------------------------------------------------------
 // No usable sentinel: a first install
 
-void first_install_silent_writes_sentinel() {
+SCENARIO(first_install_silent_writes_sentinel) {
   ScenarioBlock block(NEW_VERSION);
   const Sandbox& sandbox = block.sandbox();
   register_perch(sandbox.path(), PERCH_ID);
@@ -274,7 +281,7 @@ void malformed_sentinel_block(const MalformedSentinel& sentinel_case) {
   }
 }
 
-void malformed_sentinel_treated_as_first_install() {
+SCENARIO(malformed_sentinel_treated_as_first_install) {
   // Each block takes the lock and builds its own sandbox; the second runs
   // only when the first passed.
   malformed_sentinel_block(SHELL_SUBSTITUTION_SENTINEL);
@@ -285,7 +292,7 @@ void malformed_sentinel_treated_as_first_install() {
 // ---------------------------------------------------------------------------
 // Guards under which the hook stays inert despite a mismatch
 
-void no_perch_skips_emission() {
+SCENARIO(no_perch_skips_emission) {
   ScenarioBlock block(NEW_VERSION);
   const Sandbox& sandbox = block.sandbox();
   write_changelog(sandbox.path());
@@ -309,7 +316,7 @@ void no_perch_skips_emission() {
   ASSERT_EQ(CutText{*sentinel_before}, CutText{*sentinel_after}) << "sentinel must be unchanged when perch absent";
 }
 
-void stop_hook_active_skips_emission() {
+SCENARIO(stop_hook_active_skips_emission) {
   inert_run_block({
       .sentinel_version = OLD_VERSION,
       .stdin_text = STOP_HOOK_ACTIVE_STDIN,
@@ -320,7 +327,7 @@ void stop_hook_active_skips_emission() {
   });
 }
 
-void vesk_echo_commune_guard_skips_emission() {
+SCENARIO(vesk_echo_commune_guard_skips_emission) {
   inert_run_block({
       .sentinel_version = OLD_VERSION,
       .stdin_text = SESSION_STDIN,
@@ -334,7 +341,7 @@ void vesk_echo_commune_guard_skips_emission() {
 // ---------------------------------------------------------------------------
 // Where the notice travels and what it must not set off
 
-void stop_hook_produces_no_stdout_on_mismatch() {
+SCENARIO(stop_hook_produces_no_stdout_on_mismatch) {
   ScenarioBlock block(NEW_VERSION);
   const Sandbox& sandbox = block.sandbox();
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
@@ -349,7 +356,7 @@ void stop_hook_produces_no_stdout_on_mismatch() {
   ASSERT_TRUE(sentinel_names(*sentinel, "1.10.10")) << "assertion failed: sentinel.contains(\"1.10.10\")";
 }
 
-void vesk_message_lands_on_self_perch_spool() {
+SCENARIO(vesk_message_lands_on_self_perch_spool) {
   ScenarioBlock block(NEW_VERSION);
   const Sandbox& sandbox = block.sandbox();
   seed_transition(sandbox.path(), PERCH_ID, OLD_VERSION);
@@ -370,7 +377,7 @@ void vesk_message_lands_on_self_perch_spool() {
       << "version-change body must not match INIT_SIGNOFF envelope shape: " << shown(*body);
 }
 
-void echo_commune_does_not_spawn_when_version_block_fires() {
+SCENARIO(echo_commune_does_not_spawn_when_version_block_fires) {
   ScenarioBlock block(NEW_VERSION);
   const Sandbox& sandbox = block.sandbox();
   register_live_and_psyche_perches(sandbox.path(), LIVE_PERCH_ID);
@@ -439,7 +446,7 @@ void write_reference_note(std::string_view finding) {
                 ". Regenerate via `" + std::string(REGENERATE_REFERENCE) + "`.\n");
 }
 
-void block_reason_matches_reference_invariants() {
+SCENARIO(block_reason_matches_reference_invariants) {
   ScenarioBlock block(NEW_VERSION);
   const Sandbox& sandbox = block.sandbox();
   seed_transition(sandbox.path(), REFERENCE_PERCH_ID, OLD_VERSION);
@@ -473,7 +480,7 @@ void block_reason_matches_reference_invariants() {
 // ---------------------------------------------------------------------------
 // version-remind
 
-void version_remind_rollback_round_trip() {
+SCENARIO(version_remind_rollback_round_trip) {
   ScenarioBlock block(NEW_VERSION);
   const Sandbox& sandbox = block.sandbox();
   write_sentinel(sandbox.path(), "1.10.10");
@@ -488,7 +495,7 @@ void version_remind_rollback_round_trip() {
       << "sentinel rolled back to 1.10.9; got: " << shown(*sentinel);
 }
 
-void version_remind_missing_arg_exits_nonzero() {
+SCENARIO(version_remind_missing_arg_exits_nonzero) {
   ScenarioBlock block(std::nullopt);
   const Sandbox& sandbox = block.sandbox();
 
@@ -500,7 +507,7 @@ void version_remind_missing_arg_exits_nonzero() {
   ASSERT_FALSE(stderr_text.empty()) << COMMAND_LINE_PARSER << " must emit usage / error to stderr";
 }
 
-void version_remind_non_semver_exits_1() {
+SCENARIO(version_remind_non_semver_exits_1) {
   ScenarioBlock block(std::nullopt);
   const Sandbox& sandbox = block.sandbox();
 
@@ -523,41 +530,30 @@ struct Scenario {
   bool ignored;
   bool expected_to_fail;
   void (*function)();
+  int line;  // where the function is defined
 };
 
+// A row for the scenario defined by SCENARIO(name): its name, function and line.
+#define SCENARIO_ROW(name, ignored, expected_to_fail) \
+  Scenario { #name, ScenarioKind::integration, ignored, expected_to_fail, name, name##_line }
+
 constexpr std::array scenarios{
-    Scenario{"block_reason_matches_reference_invariants", ScenarioKind::integration, false, false,
-             block_reason_matches_reference_invariants},
-    Scenario{"echo_commune_does_not_spawn_when_version_block_fires", ScenarioKind::integration, false, false,
-             echo_commune_does_not_spawn_when_version_block_fires},
-    Scenario{"first_install_silent_writes_sentinel", ScenarioKind::integration, false, false,
-             first_install_silent_writes_sentinel},
-    Scenario{"malformed_sentinel_treated_as_first_install", ScenarioKind::integration, false, false,
-             malformed_sentinel_treated_as_first_install},
-    Scenario{"multi_step_mismatch_emits_block_with_step_count", ScenarioKind::integration, false, false,
-             multi_step_mismatch_emits_block_with_step_count},
-    Scenario{"no_perch_skips_emission", ScenarioKind::integration, false, false,
-             no_perch_skips_emission},
-    Scenario{"sentinel_equal_no_emit", ScenarioKind::integration, false, false,
-             sentinel_equal_no_emit},
-    Scenario{"single_step_mismatch_emits_block", ScenarioKind::integration, false, false,
-             single_step_mismatch_emits_block},
-    Scenario{"step_count_floors_to_one_when_changelog_missing_new_entry", ScenarioKind::integration, false, false,
-             step_count_floors_to_one_when_changelog_missing_new_entry},
-    Scenario{"stop_hook_active_skips_emission", ScenarioKind::integration, false, false,
-             stop_hook_active_skips_emission},
-    Scenario{"stop_hook_produces_no_stdout_on_mismatch", ScenarioKind::integration, false, false,
-             stop_hook_produces_no_stdout_on_mismatch},
-    Scenario{"version_remind_missing_arg_exits_nonzero", ScenarioKind::integration, false, false,
-             version_remind_missing_arg_exits_nonzero},
-    Scenario{"version_remind_non_semver_exits_1", ScenarioKind::integration, false, false,
-             version_remind_non_semver_exits_1},
-    Scenario{"version_remind_rollback_round_trip", ScenarioKind::integration, false, false,
-             version_remind_rollback_round_trip},
-    Scenario{"vesk_echo_commune_guard_skips_emission", ScenarioKind::integration, false, false,
-             vesk_echo_commune_guard_skips_emission},
-    Scenario{"vesk_message_lands_on_self_perch_spool", ScenarioKind::integration, false, false,
-             vesk_message_lands_on_self_perch_spool},
+    SCENARIO_ROW(block_reason_matches_reference_invariants, false, false),
+    SCENARIO_ROW(echo_commune_does_not_spawn_when_version_block_fires, false, false),
+    SCENARIO_ROW(first_install_silent_writes_sentinel, false, false),
+    SCENARIO_ROW(malformed_sentinel_treated_as_first_install, false, false),
+    SCENARIO_ROW(multi_step_mismatch_emits_block_with_step_count, false, false),
+    SCENARIO_ROW(no_perch_skips_emission, false, false),
+    SCENARIO_ROW(sentinel_equal_no_emit, false, false),
+    SCENARIO_ROW(single_step_mismatch_emits_block, false, false),
+    SCENARIO_ROW(step_count_floors_to_one_when_changelog_missing_new_entry, false, false),
+    SCENARIO_ROW(stop_hook_active_skips_emission, false, false),
+    SCENARIO_ROW(stop_hook_produces_no_stdout_on_mismatch, false, false),
+    SCENARIO_ROW(version_remind_missing_arg_exits_nonzero, false, false),
+    SCENARIO_ROW(version_remind_non_semver_exits_1, false, false),
+    SCENARIO_ROW(version_remind_rollback_round_trip, false, false),
+    SCENARIO_ROW(vesk_echo_commune_guard_skips_emission, false, false),
+    SCENARIO_ROW(vesk_message_lands_on_self_perch_spool, false, false),
 };
 
 static_assert(std::is_sorted(scenarios.begin(), scenarios.end(),
@@ -579,17 +575,34 @@ void register_scenarios() {
     static_cast<void>(scenario.expected_to_fail);
     std::string name(scenario.name);
     if (scenario.ignored) name = "DISABLED_" + name;
-    testing::RegisterTest("version_changelog", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+    testing::RegisterTest("version_changelog", name.c_str(), nullptr, nullptr, __FILE__, scenario.line,
                           [function = scenario.function]() -> testing::Test* { return new ScenarioTest(function); });
   }
 }
+
+// Notes that the runner went on to run scenarios: not for --help or a listing.
+class RunStarted : public testing::EmptyTestEventListener {
+ public:
+  void OnTestIterationStart(const testing::UnitTest&, int) override { started = true; }
+  bool started = false;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::note_argv0(argv[0]);
-  suite::end_blocks_on_interrupts();
+  suite::take_given_vesk();
   testing::InitGoogleTest(&argc, argv);
+  suite::end_blocks_on_interrupts();
   register_scenarios();
-  return RUN_ALL_TESTS();
+  auto* run_started = new RunStarted;  // gtest owns it
+  testing::UnitTest::GetInstance()->listeners().Append(run_started);
+  const int status = RUN_ALL_TESTS();
+  // A filter that selects nothing is a mistake, not a pass.
+  if (run_started->started && testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+    std::cerr << "version_changelog: no scenario was run: the filter \"" << GTEST_FLAG_GET(filter)
+              << "\" selects none (--gtest_list_tests lists them)\n";
+    return 1;
+  }
+  return status;
 }

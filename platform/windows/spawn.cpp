@@ -119,7 +119,7 @@ SpawnedChild spawn(const std::wstring& program, const std::vector<std::string>& 
     ::WaitForSingleObject(started.hProcess, INFINITE);
     throw win32_error(error, what);
   };
-  if (!::AssignProcessToJobObject(job, started.hProcess)) {
+  if (job != nullptr && !::AssignProcessToJobObject(job, started.hProcess)) {
     end_unstarted(::GetLastError(), "cannot put " + name + " in a job object");
   }
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) end_unstarted(::GetLastError(), "cannot resume " + name);

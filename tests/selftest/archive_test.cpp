@@ -18,6 +18,8 @@
 #include "matrix_workspace.hpp"
 #include "platform/path_text.hpp"
 #include "suite/text.hpp"
+#include "suite/vesk_run.hpp"
+#include "testkit/process_tree.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
@@ -41,6 +43,9 @@ std::string required_variable(const char* name) {
   return value;
 }
 
+// Where the suite reads the reference file, relative to the folder it runs from.
+const fs::path REFERENCE_IN_ARCHIVE = fs::path("tests") / "fixtures" / "version_changelog_block_reference.txt";
+
 fs::path unpacked() { return required_variable("VESK_UNPACKED_ARCHIVE"); }
 // The archive's one top folder, named as the archive is.
 fs::path archive_root() { return unpacked() / required_variable("VESK_ARCHIVE_FOLDER"); }
@@ -58,11 +63,17 @@ class User {
   fs::path cwd() const { return root_.path() / "cwd"; }
   fs::path tmp() const { return root_.path() / "tmp"; }
   fs::path report() const { return root_.path() / "report.json"; }
+  fs::path root() const { return root_.path(); }
   // A copy of `program` in the user's build.
   fs::path own(const fs::path& program) const {
     const fs::path copy = build() / program_file("vesk");
     fs::copy_file(program, copy);
     return copy;
+  }
+  // The user's own reference file, where the suite reads it in the folder run from.
+  void keep_reference() const {
+    fs::create_directories(cwd() / "tests" / "fixtures");
+    fs::copy_file(archive_root() / REFERENCE_IN_ARCHIVE, cwd() / REFERENCE_IN_ARCHIVE);
   }
 
  private:
@@ -74,6 +85,7 @@ testkit::CapturedOutput run_against(const User& user, const std::string& vesk, s
                                     testkit::EnvEdits edits = {}) {
   // The archive's own suite, never one named for a source checkout.
   edits.push_back({"VESK_SUITE", std::nullopt});
+  edits.push_back({"VESK_RUN_AGAINST", std::nullopt});
   for (const auto variable : testkit::temp_folder_variables) {
     edits.push_back({std::string(variable), platform::path_text(user.tmp())});
   }
@@ -96,11 +108,22 @@ std::string shown(const testkit::CapturedOutput& output) {
          suite::decode_lossy_utf8(output.stderr_bytes);
 }
 
-// The run made nothing that outlived it, in the temporary folder or where it ran.
-void expect_nothing_left(const User& user) {
+// The files below `folder`, relative to it.
+std::set<std::string> files_in(const fs::path& folder) {
+  std::set<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_directory()) found.insert(fs::relative(entry.path(), folder).generic_string());
+  }
+  return found;
+}
+
+// The run made nothing that outlived it in the temporary folder, and where it
+// ran nothing but `made` (the user's reference file, if kept, stays).
+void expect_nothing_left(const User& user, std::set<std::string> made = {}) {
   EXPECT_TRUE(fs::is_empty(user.tmp())) << "left in the temporary folder: "
                                         << platform::path_text(fs::directory_iterator(user.tmp())->path());
-  EXPECT_TRUE(fs::is_empty(user.cwd())) << "the working folder must stay empty";
+  if (fs::exists(user.cwd() / REFERENCE_IN_ARCHIVE)) made.insert(REFERENCE_IN_ARCHIVE.generic_string());
+  EXPECT_EQ(files_in(user.cwd()), made) << "the working folder holds only what the user put there and asked for";
 }
 
 // A file's bytes and permissions, to show it was left as it was.
@@ -123,6 +146,9 @@ TEST(Archive, HoldsTheSuiteTheReferenceFileUsageAndTheRunScript) {
                                        top + "/" + std::string(RUN_AGAINST),
                                        top + "/bin",
                                        top + "/bin/" + program_file("version_changelog"),
+#ifdef _WIN32
+                                       top + "/bin/vesk-launcher.exe",
+#endif
                                        top + "/tests",
                                        top + "/tests/fixtures",
                                        top + "/tests/fixtures/version_changelog_block_reference.txt"};
@@ -131,7 +157,7 @@ TEST(Archive, HoldsTheSuiteTheReferenceFileUsageAndTheRunScript) {
     found.insert(fs::relative(entry.path(), unpacked()).generic_string());
   }
   EXPECT_EQ(found, expected);
-  const fs::path reference = archive_root() / "tests" / "fixtures" / "version_changelog_block_reference.txt";
+  const fs::path reference = archive_root() / REFERENCE_IN_ARCHIVE;
   if (fs::exists(reference)) {
     EXPECT_EQ(testkit::read_file(reference), testkit::read_file(built_path(REFERENCE_FILE)));
   }
@@ -144,26 +170,173 @@ TEST(Archive, HoldsTheSuiteTheReferenceFileUsageAndTheRunScript) {
 #endif
 }
 
+// Run from the user's folder, which holds their reference file: a relative
+// report lands there too.
 TEST(RunAgainst, TheStandInPassesAllSixteenWithNoNote) {
   const User user;
+  user.keep_reference();
   const fs::path vesk = user.own(built_path(STAND_IN_EXECUTABLE));
   const std::string before = fingerprint(vesk);
-  const auto run = read_report(user.report(), run_against(user, platform::path_text(vesk), {report_arg(user)}));
+  const auto run = read_report(user.cwd() / "report.json",
+                               run_against(user, platform::path_text(vesk), {"--gtest_output=json:report.json"}));
   EXPECT_TRUE(run.output.status.success()) << shown(run.output);
   expect_all_ran(run);
   EXPECT_TRUE(run.failures.empty()) << testing::PrintToString(names_of(run.failures));
   EXPECT_FALSE(suite::contains(suite::decode_lossy_utf8(run.output.stderr_bytes), "NOTE:")) << shown(run.output);
   EXPECT_EQ(fingerprint(vesk), before) << "the user's vesk changed";
+  expect_nothing_left(user, {"report.json"});
+}
+
+// A user's vesk and what it needs beside it, laid out in their build folder.
+struct InPlaceRow {
+  const char* description;
+  fs::path folder;  // below the user's root
+  void (*lay_out)(const fs::path& folder);
+  const char* needs = nullptr;  // a program the row needs on this machine
+};
+
+void PrintTo(const InPlaceRow& row, std::ostream* os) { *os << row.description; }
+
+void binary_needing_a_library_beside_itself(const fs::path& folder) {
+  fs::copy_file(built_path(NEEDING_LIBRARY_EXECUTABLE), folder / program_file("vesk"));
+  fs::copy_file(built_path(BESIDE_LIBRARY), folder / fs::path(BESIDE_LIBRARY).filename());
+}
+
+#ifndef _WIN32
+void write_program(const fs::path& path, std::string_view text) {
+  testkit::write_file(path, text);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// The stand-in under another name beside the script that starts it.
+void stand_in_beside(const fs::path& folder) { fs::copy_file(built_path(STAND_IN_EXECUTABLE), folder / "vesk-core"); }
+
+void script_reading_a_file_beside_itself(const fs::path& folder) {
+  write_program(folder / "vesk", "#!/bin/sh\nhere=$(dirname \"$0\")\n. \"$here/vesk.conf\"\nexec \"$here/$core\" \"$@\"\n");
+  testkit::write_file(folder / "vesk.conf", "core=vesk-core\n");
+  stand_in_beside(folder);
+}
+
+// As Node and Python programs do: modules are looked up beside the script's real path.
+void script_importing_a_module_beside_itself(const fs::path& folder) {
+  write_program(folder / "vesk", "#!/usr/bin/env python3\nimport vesk_module\nvesk_module.main()\n");
+  testkit::write_file(folder / "vesk_module.py",
+                      "import os, sys\n"
+                      "def main():\n"
+                      "    core = os.path.join(os.path.dirname(os.path.realpath(__file__)), 'vesk-core')\n"
+                      "    os.execv(core, [core] + sys.argv[1:])\n");
+  stand_in_beside(folder);
+}
+
+#endif
+
+class InPlace : public testing::TestWithParam<InPlaceRow> {};
+
+// run-against runs the user's vesk where it lies: whatever it finds beside
+// itself, it finds through the suite too, and it is never written to.
+TEST_P(InPlace, TheUsersVeskPassesAllSixteenWhereItLies) {
+  const InPlaceRow& row = GetParam();
+  if (row.needs != nullptr && !fs::exists(row.needs)) GTEST_SKIP() << "this machine has no " << row.needs;
+  const User user;
+  user.keep_reference();
+  const fs::path folder = user.root() / row.folder;
+  fs::create_directories(folder);
+  row.lay_out(folder);
+  const auto before = tree_of(folder);
+  const auto run =
+      read_report(user.report(), run_against(user, platform::path_text(folder / program_file("vesk")), {report_arg(user)}));
+  EXPECT_TRUE(run.output.status.success()) << shown(run.output);
+  expect_all_ran(run);
+  EXPECT_TRUE(run.failures.empty()) << testing::PrintToString(names_of(run.failures));
+  EXPECT_FALSE(suite::contains(suite::decode_lossy_utf8(run.output.stderr_bytes), "NOTE:")) << shown(run.output);
+  EXPECT_EQ(tree_of(folder), before) << "the user's build changed";
   expect_nothing_left(user);
 }
 
-TEST(RunAgainst, TheFaultDoubleFailsExactlyItsScenarioWithItsMessage) {
-  const Row& row = row_of("two_rows");
+// A folder named with spaces and non-ASCII characters.
+const fs::path ODD_FOLDER = fs::path("my builds") / platform::path_from_text("v\xc3\xabsk \xe6\x97\xa5\xe6\x9c\xac");
+
+const std::vector<InPlaceRow> in_place_rows{
+#ifndef _WIN32
+        InPlaceRow{"a shell script reading a file beside itself through its $0", "build",
+                   script_reading_a_file_beside_itself},
+        InPlaceRow{"a Python script importing a module beside its real path", "build",
+                   script_importing_a_module_beside_itself, "/usr/bin/python3"},
+        InPlaceRow{"a path with spaces and non-ASCII characters", ODD_FOLDER, script_reading_a_file_beside_itself},
+#endif
+        InPlaceRow{"a binary needing a shared library (a DLL) beside it", "build",
+                   binary_needing_a_library_beside_itself},
+        InPlaceRow{"a binary needing a library, in a path with spaces and non-ASCII characters", ODD_FOLDER,
+                   binary_needing_a_library_beside_itself}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, InPlace, testing::ValuesIn(in_place_rows),
+    [](const testing::TestParamInfo<InPlaceRow>& row) { return "row" + std::to_string(row.index); });
+
+#ifndef _WIN32
+// A vesk that exits 0 having only said on stderr why it cannot work: every
+// failed scenario shows that, the reproducer names the user's path and, run
+// with sh from an empty folder, shows it again; no report names the build
+// machine's source tree.
+TEST(RunAgainst, AVeskThatOnlySaysWhyOnStderrIsShownInEveryFailure) {
+  const User user;
+  const fs::path folder = user.root() / "my build";
+  fs::create_directories(folder);
+  const std::string diagnosis = "vesk: cannot find module 'sqlite3' in node_modules";
+  write_program(folder / "vesk", "#!/bin/sh\necho \"" + diagnosis + "\" >&2\n");
+  const auto run = read_report(user.report(), run_against(user, platform::path_text(folder / "vesk"), {report_arg(user)}));
+  EXPECT_EQ(run.output.status.code, 1) << shown(run.output);
+  expect_all_ran(run);
+  ASSERT_FALSE(run.failures.empty());
+  for (const auto& [name, text] : run.failures) {
+    EXPECT_TRUE(suite::contains(text, "stderr: " + suite::quoted_form(diagnosis + "\n"))) << name << "\n" << text;
+  }
+  const fs::path source_root = fs::path(REFERENCE_FILE).parent_path().parent_path().parent_path();
+  for (const std::string& text : {testkit::read_file(user.report()), run.output.stdout_bytes}) {
+    EXPECT_FALSE(suite::contains(text, platform::path_text(source_root))) << text;
+  }
+  ASSERT_EQ(names_of(run.reproducers), names_of(run.failures));
+  const std::string& script = run.reproducers.begin()->second;
+  EXPECT_TRUE(suite::contains(script, "exec '" + platform::path_text(folder / "vesk") + "' ")) << script;
+
+  const fs::path empty = user.root() / "empty";
+  fs::create_directories(empty);
+  testkit::write_file(user.root() / "repro.sh", script);
+  const auto replay = testkit::run_child({"/bin/sh", {platform::path_text(user.root() / "repro.sh")},
+                                          {{"TMPDIR", platform::path_text(user.tmp())}}, std::nullopt, empty, std::nullopt});
+  EXPECT_TRUE(replay.status.success()) << shown(replay);
+  EXPECT_TRUE(suite::contains(replay.stderr_bytes, diagnosis)) << shown(replay);
+  EXPECT_TRUE(suite::contains(replay.stdout_bytes, "vesk exit status: 0")) << shown(replay);
+  EXPECT_TRUE(fs::is_empty(empty));
+  for (const auto& entry : fs::directory_iterator(user.tmp())) fs::remove_all(entry.path());  // the replay's folder
+  expect_nothing_left(user);
+}
+#endif
+
+class ThroughTheLauncher : public testing::TestWithParam<std::string_view> {};
+
+// The fault double through run-against: exactly its row's scenarios fail with
+// their messages, and the suite's containment holds through the launcher:
+// what vesk leaves running is counted as the matrix counts it (the launcher
+// never among it), and a Ctrl+C vesk sends to its console misses the suite.
+TEST_P(ThroughTheLauncher, TheFaultDoubleFailsExactlyItsRowsScenarios) {
+  const Row& row = row_of(GetParam());
+#ifdef _WIN32
+  if (posix_only.contains(row.fault)) GTEST_SKIP() << "no such fault on Windows";
+#else
+  if (windows_only.contains(row.fault)) GTEST_SKIP() << "no such fault here";
+#endif
+  if (leaves_a_daemon.contains(row.fault) && !testkit::become_subreaper()) {
+    GTEST_SKIP() << "this system does not re-parent orphans to the suite";
+  }
   const User user;
   const fs::path vesk = user.own(built_path(DOUBLE_EXECUTABLE));
-  const auto run = read_report(user.report(), run_against(user, platform::path_text(vesk), {report_arg(user)},
-                                                          {{"VESK_DOUBLE_FAULT", std::string(row.fault)}}));
-  EXPECT_EQ(run.output.status.code, 1) << shown(run.output);
+  const LeftBehind children(user.root() / "children.log");
+  const auto run = read_report(
+      user.report(), run_against(user, platform::path_text(vesk), {report_arg(user)},
+                                 {{"VESK_DOUBLE_FAULT", std::string(row.fault)},
+                                  {"VESK_DOUBLE_CHILD_LOG", platform::path_text(user.root() / "children.log")}}));
+  EXPECT_EQ(run.output.status.code, row.failures.empty() ? 0 : 1) << shown(run.output);
   expect_all_ran(run);
   std::set<std::string> expected;
   for (const Failure& failure : row.failures) expected.insert(std::string(failure.scenario));
@@ -173,8 +346,18 @@ TEST(RunAgainst, TheFaultDoubleFailsExactlyItsScenarioWithItsMessage) {
       EXPECT_TRUE(suite::contains(run.failures.at(std::string(failure.scenario)), says)) << says;
     }
   }
+  const std::string stderr_text = suite::decode_lossy_utf8(run.output.stderr_bytes);
+  for (std::string_view scenario : all_scenarios) {
+    EXPECT_EQ(suite::contains(stderr_text, suite::left_running_note(scenario, 1)), row.leaves_a_process.contains(scenario))
+        << scenario << "\n" << stderr_text;
+  }
+  expect_no_process_left(run, children);
   expect_nothing_left(user);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, ThroughTheLauncher,
+                         testing::Values("two_rows", "quiet_grandchild", "ctrl_c_to_own_console"),
+                         [](const testing::TestParamInfo<std::string_view>& fault) { return std::string(fault.param); });
 
 // GoogleTest's own arguments reach the suite, and its status comes back.
 TEST(RunAgainst, PassesAFilterThroughAndExitsWithTheSuitesStatus) {
@@ -186,7 +369,8 @@ TEST(RunAgainst, PassesAFilterThroughAndExitsWithTheSuitesStatus) {
   std::set<std::string> all_but_floor(all_scenarios.begin(), all_scenarios.end());
   all_but_floor.erase(std::string(FLOOR));
   const std::vector<Case> cases{{"--gtest_filter=*" + std::string(FLOOR), {std::string(FLOOR)}, 1},
-                                {"--gtest_filter=-*" + std::string(FLOOR), all_but_floor, 0}};
+                                {"--gtest_filter=-*" + std::string(FLOOR), all_but_floor, 0},
+                                {"--gtest_filter=*no_such_scenario*", {}, 1}};
   for (const Case& c : cases) {
     const User user;
     const fs::path vesk = user.own(built_path(DOUBLE_EXECUTABLE));

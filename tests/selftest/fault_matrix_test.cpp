@@ -53,6 +53,12 @@ TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
 
   if (row.suite_dies_of) {
     EXPECT_EQ(run.output.status.signal, row.suite_dies_of) << run.output.status.describe() << "\n" << stderr_text;
+    // The interrupted scenario says so, with no reproducer, and no scenario starts after it.
+    const std::string stdout_text = suite::decode_lossy_utf8(run.output.stdout_bytes);
+    const auto said = stdout_text.find("the scenario was interrupted: the suite received ");
+    ASSERT_NE(said, std::string::npos) << stdout_text;
+    EXPECT_FALSE(suite::contains(stdout_text, "Reproducer of the failed vesk run")) << stdout_text;
+    EXPECT_EQ(stdout_text.find("[ RUN      ]", said), std::string::npos) << stdout_text;
     return;
   }
   expect_all_ran(run);

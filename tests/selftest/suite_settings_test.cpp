@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fault_rows.hpp"
 #include "matrix_workspace.hpp"
@@ -185,7 +186,88 @@ INSTANTIATE_TEST_SUITE_P(
         ReferenceRow{"not UTF-8", [](const std::string& r) -> std::optional<std::string> { return r + "\xff"; },
                      MISSING_NOTE}));
 
+struct SelectionRow {
+  const char* description;
+  testkit::EnvEdit setting;
+  int status;
+  std::string_view says;  // on stderr, or "" for nothing of ours
+};
+
+void PrintTo(const SelectionRow& row, std::ostream* os) { *os << row.description; }
+
+class SuiteSelection : public testing::TestWithParam<SelectionRow> {};
+
+// A filter that selects nothing is a typo, which must not pass; a listing runs nothing and is no failure.
+TEST_P(SuiteSelection, ExitsWithTheStatusOfWhatWasSelected) {
+  Workspace ws(built_path(STAND_IN_EXECUTABLE));
+  const auto run = run_suite(ws, {GetParam().setting});
+  const std::string stderr_text = suite::decode_lossy_utf8(run.output.stderr_bytes);
+  EXPECT_EQ(run.output.status.code, GetParam().status) << run.output.status.describe() << "\n" << stderr_text;
+  if (GetParam().says.empty()) {
+    EXPECT_FALSE(suite::contains(stderr_text, "no scenario was run")) << stderr_text;
+  } else {
+    EXPECT_TRUE(suite::contains(stderr_text, GetParam().says)) << stderr_text;
+    EXPECT_TRUE(run.ran.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SuiteSelection,
+    testing::Values(SelectionRow{"a filter matching no scenario", {"GTEST_FILTER", "*single_stp*"}, 1,
+                                 R"(no scenario was run: the filter "*single_stp*" selects none)"},
+                    SelectionRow{"a listing", {"GTEST_LIST_TESTS", "1"}, 0, ""}),
+    [](const testing::TestParamInfo<SelectionRow>& row) { return row.index == 0 ? "no_match" : "listing"; });
+
+// Reports place each scenario where its function is defined, by the source's
+// own relative name, never by the build machine's folder.
+TEST(SuiteReport, PlacesEachScenarioAtItsFunction) {
+  Workspace ws(built_path(STAND_IN_EXECUTABLE));
+  fs::copy_file(built_path(REFERENCE_FILE), ws.reference());
+  static_cast<void>(run_suite(ws, {}));
+  const std::string report = testkit::read_file(ws.report());
+  const fs::path source_root = fs::path(REFERENCE_FILE).parent_path().parent_path().parent_path();
+  EXPECT_FALSE(suite::contains(report, platform::path_text(source_root))) << report;
+  std::vector<std::string> source_lines;
+  std::istringstream source(testkit::read_file(source_root / "tests" / "version_changelog.cpp"));
+  for (std::string line; std::getline(source, line);) source_lines.push_back(line);
+  const auto parsed = nlohmann::json::parse(report);
+  int placed = 0;
+  for (const auto& test : parsed.at("testsuites").at(0).at("testsuite")) {
+    const std::string name = test.at("name");
+    EXPECT_EQ(test.at("file"), "tests/version_changelog.cpp") << name;
+    const int line = test.at("line");
+    ASSERT_TRUE(line >= 1 && static_cast<std::size_t>(line) <= source_lines.size()) << name << " at " << line;
+    EXPECT_TRUE(source_lines[line - 1].starts_with("SCENARIO(" + name + ")")) << name << ": " << source_lines[line - 1];
+    ++placed;
+  }
+  EXPECT_EQ(placed, static_cast<int>(all_scenarios.size()));
+}
+
 #ifndef _WIN32
+// A vesk that exits 0 having only written why it cannot work: every failed
+// scenario shows that line, and the variable run-against sets names the
+// program in reproducers but never reaches vesk.
+TEST(SuiteTrace, EveryFailureShowsWhatVeskWroteOnStderr) {
+  Workspace ws(std::nullopt);
+  suite::write_file_exact(ws.vesk(),
+                          "#!/bin/sh\necho \"vesk: cannot find module 'sqlite3' (told ${VESK_RUN_AGAINST-nothing})\" >&2\n");
+  fs::permissions(ws.vesk(), fs::perms::owner_all);
+  const auto run = run_suite(ws, {{"VESK_RUN_AGAINST", "/their build/vesk"}});
+  expect_all_ran(run);
+  EXPECT_FALSE(run.failures.empty());
+  for (const auto& [name, text] : run.failures) {
+    EXPECT_TRUE(suite::contains(text, R"(stderr: "vesk: cannot find module 'sqlite3' (told nothing)\n")"))
+        << name << "\n" << text;
+  }
+  for (const auto& [name, script] : run.reproducers) {
+    EXPECT_TRUE(suite::contains(script, "\n  exec '/their build/vesk' ")) << name << "\n" << script;
+    EXPECT_TRUE(suite::contains(script, "# The suite ran " + suite::quoted_form(platform::path_text(ws.vesk()))))
+        << name << "\n" << script;
+  }
+  EXPECT_EQ(names_of(run.reproducers), names_of(run.failures));
+  expect_no_leftovers(ws);
+}
+
 // A signal during the scenario that runs last: the tests are over when the
 // handler writes its note, yet the suite must still end by that signal rather
 // than exit with a status of its own.

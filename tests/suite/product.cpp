@@ -10,6 +10,7 @@
 #include "platform/own_executable.hpp"
 #include "platform/path_text.hpp"
 #include "suite/text.hpp"
+#include "testkit/environment.hpp"
 
 namespace suite {
 namespace {
@@ -24,6 +25,8 @@ std::filesystem::path own_executable_dir() {
   return self.parent_path();
 }
 
+std::optional<std::filesystem::path> given_vesk_path;
+
 }  // namespace
 
 std::filesystem::path locate_vesk() {
@@ -33,6 +36,15 @@ std::filesystem::path locate_vesk() {
   }
   return path;
 }
+
+void take_given_vesk() {
+  const std::string name(GIVEN_VESK_VARIABLE);
+  const auto given = testkit::get_env(name);
+  if (given && !given->empty()) given_vesk_path = platform::path_from_text(*given);
+  testkit::set_env(name, std::nullopt);
+}
+
+const std::optional<std::filesystem::path>& given_vesk() { return given_vesk_path; }
 
 VeskCommand::VeskCommand(std::string failure_context, std::vector<std::string> args)
     : failure_context_(std::move(failure_context)), command_{locate_vesk(), std::move(args), {}, {}, {}, {}} {}

@@ -17,6 +17,15 @@ using testkit::CapturedOutput;
 // "vesk binary must be built: <path tried>: <error>" when there is none.
 std::filesystem::path locate_vesk();
 
+// run-against names here the program the vesk beside the suite starts, as
+// the user gave it, for reproducers to name; nothing else reads it.
+inline constexpr std::string_view GIVEN_VESK_VARIABLE = "VESK_RUN_AGAINST";
+// Reads that variable once and removes it from our environment, so that no
+// vesk inherits it. Call in main before any other thread starts.
+void take_given_vesk();
+// What take_given_vesk read, or nothing when the suite runs without run-against.
+const std::optional<std::filesystem::path>& given_vesk();
+
 class VeskCommand {
  public:
   // `failure_context` heads the error when the child cannot be run.

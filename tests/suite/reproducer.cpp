@@ -127,6 +127,17 @@ bool edited_by(const testkit::ChildCommand& command, std::string_view name) {
                      [&](const testkit::EnvEdit& own) { return own.name == name; });
 }
 
+// The program the script runs: the one the user gave, where the suite ran a stand-in for it.
+std::filesystem::path program_of(const ReproducerRun& run) { return run.given_program.value_or(run.command.program); }
+
+// Which program the suite ran, when the script runs another, its path shown as `show` gives it.
+template <typename Show>
+std::optional<std::string> ran_instead(const ReproducerRun& run, Show show) {
+  if (!run.given_program) return std::nullopt;
+  return fmt::format("The suite ran {}, which run-against made to start the vesk run here.",
+                     show(path_text(run.command.program)));
+}
+
 // ---------------------------------------------------------------------------
 // cmd.exe
 
@@ -237,7 +248,7 @@ std::optional<std::string> cmd_refusal(const ReproducerRun& run, std::string_vie
     return std::nullopt;
   };
   const testkit::ChildCommand& command = run.command;
-  const std::string program = path_text(command.program);
+  const std::string program = path_text(program_of(run));
   if (auto refused = check("the program's path", program, argv_quote(marking_folder(program, root)))) return refused;
   for (std::size_t i = 0; i < command.args.size(); ++i) {
     const std::string& arg = command.args[i];
@@ -350,6 +361,12 @@ std::string cmd_reproducer_script(const ReproducerRun& run) {
       "if exist \"%repro_dir%\" goto repro_new_folder\n"
       "mkdir \"%repro_dir%\" 2> nul\n"
       "if not exist \"%repro_dir%\\\" goto repro_new_folder\n");
+  // A rem line still reads % and a caret; one the path makes unsafe goes without it.
+  const auto in_quotes = [](const std::string& path) { return fmt::format("\"{}\"", path); };
+  if (const auto ran = ran_instead(run, in_quotes)) {
+    const bool unsafe = cmd_hazard(*ran) || ran->find_first_of("\r\n") != std::string::npos;
+    fmt::format_to(out, "rem {}\n", unsafe ? "The suite ran a launcher of this vesk, which run-against made." : cmd_text(*ran));
+  }
   const bool names_own_pid = std::any_of(run.files.begin(), run.files.end(), [](const SeededFile& file) {
     return std::any_of(file.own_pid_at.begin(), file.own_pid_at.end(), [](const ByteSpan& s) { return s.length > 0; });
   });
@@ -372,7 +389,7 @@ std::string cmd_reproducer_script(const ReproducerRun& run) {
   for (const auto& edit : command.env_edits) fmt::format_to(out, "set {}\n", cmd_text(cmd_set_text(edit, root)));
   // The redirection first, where no argument can reach it.
   fmt::format_to(out, "< {} {}", command.stdin_bytes ? "\"%repro_dir%.stdin\"" : "nul",
-                 cmd_text(argv_quote(marking_folder(path_text(command.program), root))));
+                 cmd_text(argv_quote(marking_folder(path_text(program_of(run)), root))));
   for (const auto& arg : command.args) fmt::format_to(out, " {}", cmd_text(argv_quote(marking_folder(arg, root))));
   script.append(
       "\n"
@@ -399,6 +416,10 @@ std::string sh_reproducer_script(const ReproducerRun& run) {
       "# Rebuilds what the scenario seeded in a new folder, runs vesk as the suite did, keeps the folder.\n"
       "set -e\n"
       "repro_dir=$(mktemp -d \"${TMPDIR:-/tmp}/vesk-repro.XXXXXX\")\n");
+  // Quoted, so that no line break in the path ends the comment.
+  if (const auto ran = ran_instead(run, [](const std::string& path) { return quoted_form(path); })) {
+    fmt::format_to(out, "# {}\n", *ran);
+  }
 
   const std::vector<std::filesystem::path> dirs = folders_of(run.files);
   if (!dirs.empty()) {
@@ -418,7 +439,7 @@ std::string sh_reproducer_script(const ReproducerRun& run) {
     if (!edited_by(command, edit.name)) append_edit(script, edit, root);
   }
   for (const auto& edit : command.env_edits) append_edit(script, edit, root);
-  fmt::format_to(out, "  exec {}", shell_word(platform::path_text(command.program), root));
+  fmt::format_to(out, "  exec {}", shell_word(platform::path_text(program_of(run)), root));
   for (const auto& arg : command.args) fmt::format_to(out, " {}", shell_word(arg, root));
   script.append(command.stdin_bytes ? "\n)\n" : "\n) < /dev/null\n");
   script.append(

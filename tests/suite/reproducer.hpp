@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ struct ReproducerRun {
   // variable alone: what the child inherited from the block's environment.
   testkit::EnvEdits inherited;
   const testkit::ChildCommand& command;  // variable names must be shell identifiers
+  // The program to run in place of the command's, which only started it (a
+  // launcher or a copy); the script says which program the suite ran.
+  std::optional<std::filesystem::path> given_program = std::nullopt;
 };
 
 // The cmd.exe form writes the seeded bytes with `certutil -decodehex`, since

@@ -31,6 +31,13 @@ class AwaitInterruptHandler : public testing::Environment {
   void TearDown() override { testkit::await_interrupt_handler(); }
 };
 
+// Once the suite is ending by a signal, the next scenario waits for the end
+// before its start is reported, so no scenario seems to start after it.
+class HoldScenarioStarts : public testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const testing::TestInfo&) override { testkit::await_interrupt_handler(); }
+};
+
 }  // namespace
 
 ScenarioBlock::ScenarioBlock(std::optional<std::string_view> version)
@@ -38,6 +45,11 @@ ScenarioBlock::ScenarioBlock(std::optional<std::string_view> version)
 
 void end_blocks_on_interrupts() {
   testing::AddGlobalTestEnvironment(new AwaitInterruptHandler);  // gtest owns it
+  // Ahead of the result printer, which reports a start as it is told.
+  testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+  testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
+  listeners.Append(new HoldScenarioStarts);
+  if (printer != nullptr) listeners.Append(printer);
   testkit::handle_interrupts([](int signal) {
     const std::string name = testkit::signal_name(signal);
     const auto give_up = std::chrono::steady_clock::now() + INTERRUPTED_BLOCK_BOUND;

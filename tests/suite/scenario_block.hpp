@@ -31,7 +31,8 @@ class ScenarioBlock {
 // started; the block then running fails and releases its guard and sandbox as
 // any failed block does. Once env_lock is free, the suite keeps it (no later
 // block starts), writes a note and ends by the same signal, also when the
-// signal came during the last scenario. Call in main before any other thread
+// signal came during the last scenario; the next scenario's start is not
+// reported. Call in main after InitGoogleTest and before any other thread
 // starts.
 void end_blocks_on_interrupts();
 

@@ -6,6 +6,7 @@
 #include "fixtures/home.hpp"
 #include "suite/files.hpp"
 #include "suite/text.hpp"
+#include "suite/vesk_run.hpp"
 
 namespace suite {
 
@@ -27,12 +28,21 @@ testing::AssertionResult sentinel_names(std::string_view text, std::string_view 
   const auto failed = [&](std::string_view why) {
     return testing::AssertionFailure() << fmt::format("the sentinel {}; it holds: {}", why, shown(text));
   };
+  // A check stricter than a substring says why the version in the text is not enough.
+  const auto malformed = [&](std::string_view why) {
+    if (contains(text, version)) {
+      trace_finding(fmt::format("the sentinel holds {} but is not a JSON object naming it, so a vesk reading it back "
+                                "would take it as malformed",
+                                version));
+    }
+    return failed(why);
+  };
   const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return failed("is not JSON");
-  if (!json.is_object()) return failed("is JSON but not an object");
+  if (json.is_discarded()) return malformed("is not JSON");
+  if (!json.is_object()) return malformed("is JSON but not an object");
   const auto member = json.find("version");
-  if (member == json.end()) return failed("has no member \"version\"");
-  if (!member->is_string()) return failed("has a member \"version\" that is not a string");
+  if (member == json.end()) return malformed("has no member \"version\"");
+  if (!member->is_string()) return malformed("has a member \"version\" that is not a string");
   const auto& named = member->get_ref<const std::string&>();
   if (named != version) return failed(fmt::format("names version {}, not {}", quoted_form(named), quoted_form(version)));
   return testing::AssertionSuccess();

@@ -50,15 +50,19 @@ VeskRun run_vesk(const VeskCommand& command) {
 
 RunTrace::RunTrace(const VeskRun& run, const char* file, int line)
     : run_(run), file_(file), line_(line), outer_(current_trace), status_(file, line, run_ended_line(run.output)) {
+  // Held-open and over-limit runs fail with a message that already shows both streams.
+  if (!run.output.output_held_open && !run.output.output_over_limit) output_.emplace(file, line, run_output_line(run.output));
   current_trace = this;
 }
 
 RunTrace::~RunTrace() {
   while (!findings_.empty()) findings_.pop_back();  // newest first, as they were pushed
   current_trace = outer_;
-  if (!testing::Test::HasFailure()) return;
+  // An interrupted run says so in its failure; there is nothing of vesk's to repeat.
+  if (!testing::Test::HasFailure() || interrupted()) return;
   try {
-    const std::string script = reproducer_script({run_.scenario, run_.sandbox_root, run_.seeded, run_.inherited, run_.command});
+    const std::string script =
+        reproducer_script({run_.scenario, run_.sandbox_root, run_.seeded, run_.inherited, run_.command, given_vesk()});
     std::cout << "Reproducer of the failed vesk run (" << file_ << ":" << line_ << "):\n" << script << "\n" << std::flush;
     testing::Test::RecordProperty("reproducer", script);
   } catch (const std::exception& e) {
@@ -78,6 +82,11 @@ std::string run_ended_line(const CapturedOutput& output) {
   std::string line = fmt::format("vesk run ended: {}", output.status.describe());
   if (output.left_running > 0) line += fmt::format("; the suite then ended {} it left running", processes(output.left_running));
   return line;
+}
+
+std::string run_output_line(const CapturedOutput& output) {
+  const auto stream = [](const std::string& bytes) { return quoted_form(shown(decode_lossy_utf8(bytes))); };
+  return fmt::format("vesk's stdout: {}; stderr: {}", stream(output.stdout_bytes), stream(output.stderr_bytes));
 }
 
 std::string held_open_message(const CapturedOutput& output) {
@@ -108,7 +117,7 @@ std::string left_running_note(std::string_view scenario, std::size_t count) {
 bool interrupted() { return testkit::interrupting_signal() != 0; }
 
 std::string interrupted_message() {
-  return fmt::format("the suite received {} and ended this vesk run; it is not judged",
+  return fmt::format("the scenario was interrupted: the suite received {} and ended this vesk run, which is not judged",
                      testkit::signal_name(testkit::interrupting_signal()));
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,11 @@ std::string current_scenario();
 VeskRun run_vesk(const VeskCommand& command);
 
 // What a failure after a run shows under "Google Test trace": the run's exit
-// status, and what the readers found where they expected a file. When the
-// block has failed by the time this goes, it prints a reproducer of the run
-// on stdout and records it as the test's "reproducer" property (XML and JSON
-// reports); it is built for a failure only.
+// status, its stdout and stderr (unless the run's own failure shows them),
+// and what the readers found where they expected a file. When the block has
+// failed by the time this goes, and not because the suite was interrupted, it
+// prints a reproducer of the run on stdout and records it as the test's
+// "reproducer" property (XML and JSON reports); it is built for a failure only.
 class RunTrace {
  public:
   RunTrace(const VeskRun& run, const char* file, int line);
@@ -49,6 +51,7 @@ class RunTrace {
   int line_;
   RunTrace* outer_;
   testing::ScopedTrace status_;
+  std::optional<testing::ScopedTrace> output_;
   std::vector<std::string> finding_texts_;
   std::vector<std::unique_ptr<testing::ScopedTrace>> findings_;
 };
@@ -59,6 +62,8 @@ void trace_finding(std::string text);
 
 // "vesk run ended: exit status: 1", with the processes the suite ended.
 std::string run_ended_line(const CapturedOutput& output);
+// vesk's stdout and stderr as the trace shows them, each quoted and cut.
+std::string run_output_line(const CapturedOutput& output);
 // The failure of a run whose stdout or stderr a process it started held open
 // past the grace.
 std::string held_open_message(const CapturedOutput& output);

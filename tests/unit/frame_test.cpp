@@ -343,6 +343,62 @@ TEST(RunTrace, AFailureShowsTheExitStatusAndWhatTheReadersFound) {
       "last-seen-version.json read as nothing: it is a FIFO");
 }
 
+// The text of every failure `judge` reports while a trace of `run` stands.
+template <typename Judge>
+std::string failures_traced(const suite::VeskRun& run, Judge judge) {
+  testing::TestPartResultArray results;
+  {
+    const testing::ScopedFakeTestPartResultReporter reporter(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    const suite::RunTrace trace(run, __FILE__, __LINE__);
+    judge();
+  }
+  std::string text;
+  for (int i = 0; i < results.size(); ++i) text += results.GetTestPartResult(i).message();
+  return text;
+}
+
+// Whichever check fails after a run, its report shows what vesk wrote, quoted;
+// held open or past the bound, the run's own failure shows it instead.
+TEST(RunTrace, AFailureShowsWhatVeskWroteOnStdoutAndStderr) {
+  auto run = finished_run({0, std::nullopt});
+  run.output.stderr_bytes = "vesk: cannot find module 'sqlite3'\n";
+  const std::string stream_line = R"(vesk's stdout: ""; stderr: "vesk: cannot find module 'sqlite3'\n")";
+  EXPECT_TRUE(suite::contains(failures_traced(run, [] { ADD_FAILURE() << "version-change message must be in spool"; }),
+                              stream_line));
+  run.output.output_held_open = true;
+  EXPECT_FALSE(suite::contains(failures_traced(run, [] { ADD_FAILURE() << "held open"; }), "vesk's stdout: "));
+}
+
+struct SentinelWordsCase {
+  std::string_view sentinel;
+  bool says_why;  // the text holds the version but is no JSON object naming it
+};
+
+void PrintTo(const SentinelWordsCase& c, std::ostream* os) { *os << c.sentinel; }
+
+class SentinelWords : public testing::TestWithParam<SentinelWordsCase> {};
+
+// A check stricter than a substring says, in the trace, why holding the version is not enough.
+TEST_P(SentinelWords, SayWhyAVersionInTheTextIsNotEnough) {
+  const std::string text = failures_traced(finished_run({0, std::nullopt}), [] {
+    EXPECT_TRUE(suite::sentinel_names(GetParam().sentinel, "1.10.10")) << "assertion failed";
+  });
+  EXPECT_EQ(suite::contains(text, "the sentinel holds 1.10.10 but is not a JSON object naming it, so a vesk reading it "
+                                  "back would take it as malformed"),
+            GetParam().says_why)
+      << text;
+  EXPECT_TRUE(suite::contains(text, "assertion failed")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SentinelWords,
+                         testing::Values(SentinelWordsCase{"1.10.10", true},
+                                         SentinelWordsCase{R"({"version":1.10.10})", true},
+                                         SentinelWordsCase{R"(["1.10.10"])", true},
+                                         SentinelWordsCase{R"({"other":"1.10.10"})", true},
+                                         SentinelWordsCase{R"({"version":"1.10.100"})", false},
+                                         SentinelWordsCase{R"({"version":"1.10.9"})", false}));
+
 struct LeftRunningCase {
   std::size_t count;
   const char* note;

@@ -183,6 +183,17 @@ TEST_F(ReproducerTest, WithoutStdinTheProgramReadsNothing) {
   EXPECT_EQ(run.status, "0");
 }
 
+// Through run-against the suite runs a launcher; the script runs the program it starts.
+TEST_F(ReproducerTest, RunsTheGivenProgramAndSaysWhichOneTheSuiteRan) {
+  const testkit::ChildCommand command{"/no/such/launcher/vesk", {"-c", "exit 7"}, {}, std::nullopt, std::nullopt,
+                                      std::nullopt};
+  const std::string script = sh_script({"given", sandbox, {}, {}, command, fs::path("/bin/sh")});
+  EXPECT_TRUE(suite::contains(
+      script, "\n# The suite ran \"/no/such/launcher/vesk\", which run-against made to start the vesk run here.\n"))
+      << script;
+  EXPECT_EQ(this->run(script).status, "7");
+}
+
 // ---------------------------------------------------------------------------
 // The batch file for cmd.exe, held to its text: each case's lines must appear
 // in the script, in this order, and the lines it must not hold must be absent.
@@ -194,6 +205,7 @@ struct CmdCase {
   testkit::ChildCommand command;
   std::vector<std::string> lines;
   std::vector<std::string> absent = {};
+  std::optional<fs::path> given_program = std::nullopt;
 };
 
 void PrintTo(const CmdCase& c, std::ostream* os) { *os << c.name; }
@@ -216,8 +228,8 @@ class CmdReproducer : public testing::TestWithParam<CmdCase> {};
 
 TEST_P(CmdReproducer, WritesTheseLinesInOrder) {
   const CmdCase& c = GetParam();
-  const std::string script = suite::reproducer_script({c.name, WINDOWS_SANDBOX, c.files, c.inherited, c.command},
-                                                      suite::ReproducerShell::windows_cmd);
+  const std::string script = suite::reproducer_script(
+      {c.name, WINDOWS_SANDBOX, c.files, c.inherited, c.command, c.given_program}, suite::ReproducerShell::windows_cmd);
   std::size_t at = 0;
   for (const auto& line : c.lines) {
     const auto found = script.find("\n" + line + "\n", at);
@@ -303,7 +315,22 @@ INSTANTIATE_TEST_SUITE_P(
                 windows_command({"hook-idle"}, {}, "{}"),
                 {"> \"%repro_dir%.hex\" echo 7b7d",
                  "certutil -f -decodehex \"%repro_dir%.hex\" \"%repro_dir%.stdin\" > nul",
-                 "< \"%repro_dir%.stdin\" \"C:\\build\\bin\\vesk.exe\" \"hook-idle\"", "del \"%repro_dir%.stdin\""}}),
+                 "< \"%repro_dir%.stdin\" \"C:\\build\\bin\\vesk.exe\" \"hook-idle\"", "del \"%repro_dir%.stdin\""}},
+        CmdCase{"the_given_program_in_place_of_the_launcher",
+                {},
+                {},
+                windows_command({"hook-idle"}),
+                {"rem The suite ran \"C:\\build\\bin\\vesk.exe\", which run-against made to start the vesk run here.",
+                 "< nul \"D:\\my 100%% build\\vesk.exe\" \"hook-idle\""},
+                {},
+                fs::path(R"(D:\my 100% build\vesk.exe)")},
+        CmdCase{"a_launcher_path_cmd_cannot_quote_left_out",
+                {},
+                {},
+                {R"(C:\a"b\vesk.exe)", {"hook-idle"}, {}, std::nullopt, std::nullopt, std::nullopt},
+                {"rem The suite ran a launcher of this vesk, which run-against made."},
+                {"a\"b"},
+                fs::path(R"(D:\build\vesk.exe)")}),
     [](const testing::TestParamInfo<CmdCase>& param_info) { return std::string(param_info.param.name); });
 
 // A run that a batch file cannot carry gives one that says why and runs nothing.

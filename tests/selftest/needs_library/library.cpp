@@ -1,0 +1,3 @@
+#include "library.hpp"
+
+int beside_library_loaded() { return 1; }
