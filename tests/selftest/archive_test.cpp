@@ -321,14 +321,7 @@ class ThroughTheLauncher : public testing::TestWithParam<std::string_view> {};
 // never among it), and a Ctrl+C vesk sends to its console misses the suite.
 TEST_P(ThroughTheLauncher, TheFaultDoubleFailsExactlyItsRowsScenarios) {
   const Row& row = row_of(GetParam());
-#ifdef _WIN32
-  if (posix_only.contains(row.fault)) GTEST_SKIP() << "no such fault on Windows";
-#else
-  if (windows_only.contains(row.fault)) GTEST_SKIP() << "no such fault here";
-#endif
-  if (leaves_a_daemon.contains(row.fault) && !testkit::become_subreaper()) {
-    GTEST_SKIP() << "this system does not re-parent orphans to the suite";
-  }
+  if (const auto why = cannot_run(row)) GTEST_SKIP() << *why;
   const User user;
   const fs::path vesk = user.own(built_path(DOUBLE_EXECUTABLE));
   const LeftBehind children(user.root() / "children.log");

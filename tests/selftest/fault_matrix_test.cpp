@@ -15,8 +15,6 @@
 #include "suite/text.hpp"
 #include "suite/vesk_run.hpp"
 #include "testkit/child_process.hpp"
-#include "testkit/process_tree.hpp"
-#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -26,18 +24,7 @@ class FaultMatrix : public testing::TestWithParam<Row> {};
 
 TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
   const Row& row = GetParam();
-#ifdef _WIN32
-  if (row.only_on.system == Row::System::posix) GTEST_SKIP() << "no such fault on Windows: " << row.only_on.why;
-#else
-  if (row.only_on.system == Row::System::windows) GTEST_SKIP() << "no such fault here: " << row.only_on.why;
-#endif
-  if (row.needs) {
-    const testkit::TempDir scratch("vesk-probe");
-    if (!row.needs->present(scratch.path())) GTEST_SKIP() << "this system cannot make " << row.needs->what;
-  }
-  if (row.leaves_a_daemon && !testkit::become_subreaper()) {
-    GTEST_SKIP() << "this system does not re-parent orphans to the suite: a daemon of vesk's is not found";
-  }
+  if (const auto why = cannot_run(row)) GTEST_SKIP() << *why;
   Workspace ws(built_path(DOUBLE_EXECUTABLE));
   fs::copy_file(built_path(REFERENCE_FILE), ws.reference());
   const auto outside_before = tree_of(ws.outside());

@@ -14,6 +14,8 @@
 #include "suite/sentinel.hpp"
 #include "suite/text.hpp"
 #include "testkit/files.hpp"
+#include "testkit/process_tree.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace matrix {
 
@@ -31,6 +33,22 @@ const SystemNeed FOLDER_LINK{"a link to a folder (Wine makes no reparse point)",
                               }};
 
 void PrintTo(const Row& row, std::ostream* os) { *os << (row.fault.empty() ? "no_fault" : row.fault); }
+
+std::optional<std::string> cannot_run(const Row& row) {
+#ifdef _WIN32
+  if (row.only_on.system == Row::System::posix) return fmt::format("no such fault on Windows: {}", row.only_on.why);
+#else
+  if (row.only_on.system == Row::System::windows) return fmt::format("no such fault here: {}", row.only_on.why);
+#endif
+  if (row.needs) {
+    const testkit::TempDir scratch("vesk-probe");
+    if (!row.needs->present(scratch.path())) return fmt::format("this system cannot make {}", row.needs->what);
+  }
+  if (row.leaves_a_daemon && !testkit::become_subreaper()) {
+    return "this system does not re-parent orphans to the suite: a daemon of vesk's is not found";
+  }
+  return std::nullopt;
+}
 
 namespace {
 

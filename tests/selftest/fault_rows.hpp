@@ -104,6 +104,9 @@ std::string interrupted_note(std::string_view signal);
 
 void PrintTo(const Row& row, std::ostream* os);
 
+// Why this system cannot run the row's fault, or nothing when it can.
+std::optional<std::string> cannot_run(const Row& row);
+
 // One row for each fault of the double, and one for none.
 extern const std::vector<Row> fault_rows;
 
