@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scenario_table.hpp"
 #include "platform/own_executable.hpp"
 #include "suite/assertions.hpp"
 #include "suite/fixtures.hpp"
@@ -520,7 +521,7 @@ SCENARIO(version_remind_non_semver_exits_1) {
 }
 
 // ---------------------------------------------------------------------------
-// The table, sorted by name.
+// The table, sorted by name (its rows are in scenario_table.hpp).
 
 enum class ScenarioKind { integration };
 
@@ -535,26 +536,9 @@ struct Scenario {
 
 // A row for the scenario defined by SCENARIO(name): its name, function and line.
 #define SCENARIO_ROW(name, ignored, expected_to_fail) \
-  Scenario { #name, ScenarioKind::integration, ignored, expected_to_fail, name, name##_line }
+  Scenario{#name, ScenarioKind::integration, ignored, expected_to_fail, name, name##_line},
 
-constexpr std::array scenarios{
-    SCENARIO_ROW(block_reason_matches_reference_invariants, false, false),
-    SCENARIO_ROW(echo_commune_does_not_spawn_when_version_block_fires, false, false),
-    SCENARIO_ROW(first_install_silent_writes_sentinel, false, false),
-    SCENARIO_ROW(malformed_sentinel_treated_as_first_install, false, false),
-    SCENARIO_ROW(multi_step_mismatch_emits_block_with_step_count, false, false),
-    SCENARIO_ROW(no_perch_skips_emission, false, false),
-    SCENARIO_ROW(sentinel_equal_no_emit, false, false),
-    SCENARIO_ROW(single_step_mismatch_emits_block, false, false),
-    SCENARIO_ROW(step_count_floors_to_one_when_changelog_missing_new_entry, false, false),
-    SCENARIO_ROW(stop_hook_active_skips_emission, false, false),
-    SCENARIO_ROW(stop_hook_produces_no_stdout_on_mismatch, false, false),
-    SCENARIO_ROW(version_remind_missing_arg_exits_nonzero, false, false),
-    SCENARIO_ROW(version_remind_non_semver_exits_1, false, false),
-    SCENARIO_ROW(version_remind_rollback_round_trip, false, false),
-    SCENARIO_ROW(vesk_echo_commune_guard_skips_emission, false, false),
-    SCENARIO_ROW(vesk_message_lands_on_self_perch_spool, false, false),
-};
+constexpr std::array scenarios{VESK_SCENARIO_TABLE(SCENARIO_ROW)};
 
 static_assert(std::is_sorted(scenarios.begin(), scenarios.end(),
                              [](const Scenario& a, const Scenario& b) { return a.name < b.name; }),

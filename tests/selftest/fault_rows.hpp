@@ -2,6 +2,7 @@
 
 // The fault matrix's rows: for each fault of the double, the exact scenarios
 // of the suite that must fail and what each failure must say.
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,36 +13,49 @@
 #include <string_view>
 #include <vector>
 
+#include "scenario_table.hpp"
 #include "suite/constants.hpp"
 
 namespace matrix {
 
 namespace fs = std::filesystem;
 
-// Scenario names.
-inline constexpr std::string_view REFERENCE = "block_reason_matches_reference_invariants";
-inline constexpr std::string_view ECHO_SPAWN = "echo_commune_does_not_spawn_when_version_block_fires";
-inline constexpr std::string_view FIRST_INSTALL = "first_install_silent_writes_sentinel";
-inline constexpr std::string_view MALFORMED = "malformed_sentinel_treated_as_first_install";
-inline constexpr std::string_view MULTI_STEP = "multi_step_mismatch_emits_block_with_step_count";
-inline constexpr std::string_view NO_PERCH = "no_perch_skips_emission";
-inline constexpr std::string_view EQUAL = "sentinel_equal_no_emit";
-inline constexpr std::string_view SINGLE_STEP = "single_step_mismatch_emits_block";
-inline constexpr std::string_view FLOOR = "step_count_floors_to_one_when_changelog_missing_new_entry";
-inline constexpr std::string_view STOP_HOOK = "stop_hook_active_skips_emission";
-inline constexpr std::string_view NO_STDOUT = "stop_hook_produces_no_stdout_on_mismatch";
-inline constexpr std::string_view REMIND_MISSING = "version_remind_missing_arg_exits_nonzero";
-inline constexpr std::string_view REMIND_NON_SEMVER = "version_remind_non_semver_exits_1";
-inline constexpr std::string_view REMIND_ROLLBACK = "version_remind_rollback_round_trip";
-inline constexpr std::string_view ECHO_GUARD = "vesk_echo_commune_guard_skips_emission";
-inline constexpr std::string_view SELF_SPOOL = "vesk_message_lands_on_self_perch_spool";
+#define MATRIX_SCENARIO_NAME(name, ignored, expected_to_fail) std::string_view(#name),
+// The suite's scenarios, by name, as its own table lists them.
+inline constexpr std::array scenario_names{VESK_SCENARIO_TABLE(MATRIX_SCENARIO_NAME)};
+#undef MATRIX_SCENARIO_NAME
 
-inline const std::set<std::string_view> all_scenarios{
-    REFERENCE, ECHO_SPAWN, FIRST_INSTALL, MALFORMED, MULTI_STEP, NO_PERCH,          EQUAL,      SINGLE_STEP,
-    FLOOR,     STOP_HOOK,  NO_STDOUT,     REMIND_MISSING, REMIND_NON_SEMVER, REMIND_ROLLBACK, ECHO_GUARD, SELF_SPOOL};
+// `name`, which must be a scenario of the suite's table: a name the table
+// lacks stops the build.
+consteval std::string_view scenario(std::string_view name) {
+  for (std::string_view listed : scenario_names) {
+    if (listed == name) return listed;
+  }
+  throw "not a scenario of the suite's table (tests/scenario_table.hpp)";
+}
+
+// Short names of the scenarios the rows name.
+inline constexpr std::string_view REFERENCE = scenario("block_reason_matches_reference_invariants");
+inline constexpr std::string_view ECHO_SPAWN = scenario("echo_commune_does_not_spawn_when_version_block_fires");
+inline constexpr std::string_view FIRST_INSTALL = scenario("first_install_silent_writes_sentinel");
+inline constexpr std::string_view MALFORMED = scenario("malformed_sentinel_treated_as_first_install");
+inline constexpr std::string_view MULTI_STEP = scenario("multi_step_mismatch_emits_block_with_step_count");
+inline constexpr std::string_view NO_PERCH = scenario("no_perch_skips_emission");
+inline constexpr std::string_view EQUAL = scenario("sentinel_equal_no_emit");
+inline constexpr std::string_view SINGLE_STEP = scenario("single_step_mismatch_emits_block");
+inline constexpr std::string_view FLOOR = scenario("step_count_floors_to_one_when_changelog_missing_new_entry");
+inline constexpr std::string_view STOP_HOOK = scenario("stop_hook_active_skips_emission");
+inline constexpr std::string_view NO_STDOUT = scenario("stop_hook_produces_no_stdout_on_mismatch");
+inline constexpr std::string_view REMIND_MISSING = scenario("version_remind_missing_arg_exits_nonzero");
+inline constexpr std::string_view REMIND_NON_SEMVER = scenario("version_remind_non_semver_exits_1");
+inline constexpr std::string_view REMIND_ROLLBACK = scenario("version_remind_rollback_round_trip");
+inline constexpr std::string_view ECHO_GUARD = scenario("vesk_echo_commune_guard_skips_emission");
+inline constexpr std::string_view SELF_SPOOL = scenario("vesk_message_lands_on_self_perch_spool");
+
+inline const std::set<std::string_view> all_scenarios(scenario_names.begin(), scenario_names.end());
+
 // The scenarios that run version-remind; the others run the stop hook.
 inline const std::set<std::string_view> remind_scenarios{REMIND_MISSING, REMIND_NON_SEMVER, REMIND_ROLLBACK};
-
 
 // The scenarios' own perch, where a reproducer's run queues.
 inline constexpr std::string_view OWN_PERCH = suite::PERCH_ID;
