@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/is_link.hpp"
+
 // Whole files, byte for byte. Reads open without blocking, read only a
 // regular file and never more than a bound, so they are safe on what a child
 // process left.
@@ -42,9 +44,10 @@ FileCheck check_regular_file(const std::filesystem::path& path, std::size_t boun
 FileRead read_regular_file(const std::filesystem::path& path, std::size_t bound = READ_BOUND,
                            Links links = Links::followed);
 
-// Whether the entry at `path` is itself a link: a symbolic link, or on
-// Windows any reparse point (a junction too). False when nothing is there.
-bool is_link(const std::filesystem::path& path) noexcept;
+// Whether the entry at `path` is itself a link, by the one rule the stand-in
+// shares: a symbolic link, or on Windows a junction or other name surrogate.
+// False when nothing is there.
+using platform::is_link;
 
 // The whole file, for a file that must be there. Throws std::system_error
 // naming the path and what stood there, with FileCheck's error.

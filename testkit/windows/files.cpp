@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/is_link.hpp"
 #include "platform/path_text.hpp"
 #include "platform/unique_handle.hpp"
 #include "platform/wide_text.hpp"
@@ -68,7 +69,7 @@ UniqueFd open_checked(const std::filesystem::path& path, std::size_t bound, Link
     check.error = platform::errno_from_win32(error);
     return {};
   }
-  if (no_follow != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  if (no_follow != 0 && platform::is_link_open(file.get(), info.dwFileAttributes)) {
     check.found = "a link";
     check.error = ELOOP;
     return {};
@@ -122,11 +123,6 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
     bytes.remove_prefix(n);
   }
   // Closing a disk file reports nothing that WriteFile did not.
-}
-
-bool is_link(const std::filesystem::path& path) noexcept {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 std::error_code make_directory_link(const std::filesystem::path& target, const std::filesystem::path& link) noexcept {

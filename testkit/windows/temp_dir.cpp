@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/is_link.hpp"
 #include "platform/path_text.hpp"
 #include "platform/random_bytes.hpp"
 #include "platform/unique_handle.hpp"
@@ -68,10 +69,9 @@ struct Identity {
 struct Status {
   DWORD attributes = 0;
   Identity identity;
-  bool is_folder() const {
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-  }
-  bool is_link() const { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+  bool link = false;
+  bool is_folder() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link; }
+  bool is_link() const { return link; }
 };
 
 // What the handle is open on; 0, or the Win32 error.
@@ -79,6 +79,7 @@ DWORD status_of(HANDLE handle, Status& status) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle, &info)) return ::GetLastError();
   status.attributes = info.dwFileAttributes;
+  status.link = platform::is_link_open(handle, info.dwFileAttributes);
   status.identity = {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   return 0;
 }
@@ -176,6 +177,7 @@ struct Listed {
   std::wstring name;
   DWORD attributes;
   std::uint64_t index;
+  DWORD reparse_tag;
 };
 
 // The entries of the folder open on `folder`, read through its handle; 0 or
@@ -193,7 +195,9 @@ DWORD list_folder(HANDLE folder, std::vector<Listed>& entries) {
       const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + at);
       const std::wstring_view name(record->FileName, record->FileNameLength / sizeof(wchar_t));
       if (name != L"." && name != L"..") {
-        entries.push_back({std::wstring(name), record->FileAttributes, static_cast<std::uint64_t>(record->FileId.QuadPart)});
+        // A reparse point's tag is given in place of its extended attributes' size.
+        entries.push_back({std::wstring(name), record->FileAttributes, static_cast<std::uint64_t>(record->FileId.QuadPart),
+                           record->EaSize});
       }
       if (record->NextEntryOffset == 0) break;
       at += record->NextEntryOffset;
@@ -262,7 +266,7 @@ class Removal {
       if (kept_.contains(entry.index)) {
         frames_[top].keeps = true;
       } else if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                 (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+                 !platform::is_link_entry(entry.attributes, entry.reparse_tag)) {
         frames_[top].subfolders.push_back(std::move(entry));
       } else {
         take(top, entry, false);

@@ -1,8 +1,9 @@
 // Files and folders below a held folder, on Windows. A held folder is a
 // handle opened without delete sharing, so it can be neither renamed nor
 // removed while vesk holds it; a name below it is opened by the folder's own
-// path (read from the handle) and the name, never through a reparse point
-// (symbolic link or junction), and only when it is on disk.
+// path (read from the handle) and the name, never through a link (a
+// name-surrogate reparse point: symbolic link or junction), and only when it
+// is on disk.
 #include "file_at.hpp"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "file_at_shared.hpp"
+#include "platform/is_link.hpp"
 #include "platform/wide_text.hpp"
 
 namespace vesk {
@@ -69,28 +71,6 @@ std::wstring wide_path_at(int dir, const char* name) {
   if (path.empty()) return {};
   if (path.back() != L'\\') path += L'\\';
   return path + platform::to_wide(name);
-}
-
-// Only a name surrogate (symbolic link, junction, mount point) names another
-// entry; other reparse points (cloud placeholders, deduplicated files) are the
-// entry itself. A tag that cannot be read counts as a link.
-bool names_another_entry(DWORD attributes, HANDLE handle) {
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return true;
-  return IsReparseTagNameSurrogate(tag.ReparseTag);
-}
-
-// The same for a name, read without following it.
-bool names_another_entry(DWORD attributes, const std::wstring& path) {
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
-  const HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return true;
-  const bool link = names_another_entry(attributes, handle);
-  ::CloseHandle(handle);
-  return link;
 }
 
 EntryKind entry_kind(DWORD attributes, bool link) {
@@ -145,7 +125,7 @@ Opened open_native(const std::wstring& path, int flags, DWORD access, DWORD disp
     return opened;
   }
   const std::string_view kind =
-      kind_of(info, ::GetFileType(handle), names_another_entry(info.dwFileAttributes, handle));
+      kind_of(info, ::GetFileType(handle), platform::is_link_open(handle, info.dwFileAttributes));
   if (kind != (folder ? "a folder" : "a file")) {
     opened.problem = fmt::format("{} is {}, not a {}", path_text(shown), kind, expected);
     opened.fd.reset();
@@ -218,7 +198,7 @@ DirListing list_dir(int dir) {
     if (name == L"." || name == L"..") continue;
     const DWORD attributes = found.dwFileAttributes;
     // A found entry's reparse tag lies in dwReserved0.
-    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(found.dwReserved0);
+    const bool link = platform::is_link_entry(attributes, found.dwReserved0);
     listing.entries.push_back({platform::to_utf8(name), entry_kind(attributes, link)});
   } while (::FindNextFileW(search, &found));
   const DWORD last = ::GetLastError();
@@ -236,7 +216,8 @@ EntryAt entry_at(int dir, const char* name) {
     return {platform::errno_from_win32(::GetLastError()), EntryKind::other};
   }
   const DWORD attributes = data.dwFileAttributes;
-  return {0, entry_kind(attributes, names_another_entry(attributes, path))};
+  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && platform::is_link(path);
+  return {0, entry_kind(attributes, link)};
 }
 
 int remove_at(int dir, const char* name) {
