@@ -56,7 +56,7 @@ UniqueFd open_folder(int parent, const char* name, const struct stat& expected, 
   }
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0 || identity_of(status) != identity_of(expected)) {
-    problem = "replaced while being removed";
+    problem = removal::replaced_while_removed;
     return {};
   }
   if ((status.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd.get(), status.st_mode | S_IRWXU);
@@ -114,7 +114,7 @@ class Removal {
     frame.listed = true;
     const platform::DirListing listing = platform::list_dir(frame.fd.get());
     if (!listing.opened || listing.error != 0) {
-      note(path_of(top), fmt::format("cannot be listed: {}", std::strerror(listing.error)));
+      note(path_of(top), removal::cannot_be_listed(std::strerror(listing.error)));
       frame.keeps = true;
     }
     for (const platform::DirEntry& entry : listing.entries) {
@@ -189,7 +189,7 @@ class Removal {
   // when it filled meanwhile.
   void leave(std::size_t top) {
     if (top > 0 && !hold(top - 1)) {
-      note(path_of(top - 1), "moved while being removed; left where it went");
+      note(path_of(top - 1), removal::moved_while_removed);
       frames_.clear();
       return;
     }
@@ -203,7 +203,7 @@ class Removal {
         frame.listed = false;
         return;
       }
-      if (!frame.keeps) note(path_of(top), refilled ? "entries kept appearing" : std::strerror(remove_error));
+      if (!frame.keeps) note(path_of(top), refilled ? removal::kept_refilling : std::strerror(remove_error));
       kept_.insert(frame.identity);
       if (top > 0) frames_[top - 1].keeps = true;
     }
@@ -293,11 +293,10 @@ std::string TempDir::remove() noexcept {
         const int unlink_error = errno;
         return fmt::format("{}: {}", root.string(), std::strerror(unlink_error));
       }
-      return fmt::format("{}: a link stood in the place of the folder made there; the link was removed",
-                         root.string());
+      return fmt::format("{}: {}", root.string(), removal::link_in_the_folders_place);
     }
     if (!S_ISDIR(status.st_mode) || status.st_dev != device_ || status.st_ino != inode_) {
-      return fmt::format("{}: no longer the folder made there; left alone", root.string());
+      return fmt::format("{}: {}", root.string(), removal::not_the_folder_made);
     }
     platform::MountPlace mount;
     if (const int mount_error = platform::mount_place_at(parent.get(), name.c_str(), mount); mount_error != 0) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,7 +40,7 @@ using platform::UniqueHandle;
 constexpr std::size_t held_folders = 16;
 // Each retry round waits a little longer than the one before, some 2.5 s in
 // all: long enough for a holder that is about to let go.
-constexpr DWORD first_pause_ms = 10;
+constexpr std::chrono::milliseconds first_pause{10};
 // What one relative open may name, in characters: a UNICODE_STRING's bound.
 constexpr std::size_t longest_name = 32000;
 
@@ -259,7 +261,7 @@ class Removal {
     frame.busy = false;
     std::vector<Listed> entries;
     if (const DWORD error = list_folder(frame.handle.get(), entries); error != 0) {
-      note(path_of(top), fmt::format("cannot be listed: {}", platform::win32_error_text(error)));
+      note(path_of(top), removal::cannot_be_listed(platform::win32_error_text(error)));
       frame.keeps = true;
     }
     for (Listed& entry : entries) {
@@ -295,7 +297,7 @@ class Removal {
       return;
     }
     if (status.identity.index != entry.index) {
-      note(path_of(top, entry.name), "replaced while being removed");
+      note(path_of(top, entry.name), removal::replaced_while_removed);
       keep(top, entry.index);
       return;
     }
@@ -349,7 +351,7 @@ class Removal {
     }
     if (error != 0) {
       if (!frame.keeps) {
-        note(path_of(top), error == ERROR_DIR_NOT_EMPTY ? "entries kept appearing" : platform::win32_error_text(error));
+        note(path_of(top), error == ERROR_DIR_NOT_EMPTY ? removal::kept_refilling : platform::win32_error_text(error));
       }
       kept_.insert(frame.status.identity.index);
       if (top > 0) frames_[top - 1].keeps = true;
@@ -358,14 +360,14 @@ class Removal {
     if (frames_.empty()) return;
     lowest_held_ = std::clamp<std::size_t>(lowest_held_, 1, frames_.size());
     if (!hold(top - 1)) {
-      note(path_of(top - 1), "moved while being removed; left where it went");
+      note(path_of(top - 1), removal::moved_while_removed);
       frames_.clear();
     }
   }
 
   // One retry round from the tree's budget, each waiting longer.
   void pause() {
-    ::Sleep(first_pause_ms << (removal::retry_rounds - rounds_left_));
+    std::this_thread::sleep_for(first_pause * (1 << (removal::retry_rounds - rounds_left_)));
     --rounds_left_;
   }
 
@@ -479,17 +481,17 @@ std::string TempDir::remove() noexcept {
     if (const DWORD error = name_of(folder.get(), full_name); error != 0) return error_at(root, error);
     if (!opened_as(full_name, parent_name, root.filename().native())) {
       // Opened through a link that took our place: neither followed nor removed.
-      return fmt::format("{}: no longer the folder made there; left alone", shown);
+      return fmt::format("{}: {}", shown, removal::not_the_folder_made);
     }
     if (status.is_link()) {
       // Something put a link in our place: it goes, what it points to stays.
       if (const DWORD error = delete_by_handle(folder.get(), status.attributes); error != 0) {
         return error_at(root, error);
       }
-      return fmt::format("{}: a link stood in the place of the folder made there; the link was removed", shown);
+      return fmt::format("{}: {}", shown, removal::link_in_the_folders_place);
     }
     if (!status.is_folder() || status.identity != Identity{device_, inode_}) {
-      return fmt::format("{}: no longer the folder made there; left alone", shown);
+      return fmt::format("{}: {}", shown, removal::not_the_folder_made);
     }
     const std::string left = Removal(std::move(folder), std::move(full_name), status).run();
     return left.empty() ? "" : fmt::format("{}: {}", shown, left);
