@@ -10,7 +10,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +19,7 @@
 
 #include "file_at_shared.hpp"
 #include "platform/is_link.hpp"
+#include "platform/poll_until.hpp"
 #include "platform/wide_text.hpp"
 
 namespace vesk {
@@ -237,21 +237,20 @@ int rename_at(int dir, const char* from, const char* to) {
   // a moment. Such a refusal is retried for a bounded time before it counts;
   // a file held for good (or read-only) still fails, only later.
   constexpr auto patience = std::chrono::milliseconds(2000);
-  const auto give_up_at = std::chrono::steady_clock::now() + patience;
-  DWORD pause_ms = 1;
-  for (;;) {
+  DWORD error = 0;
+  platform::poll_until(std::chrono::steady_clock::now() + patience, platform::quick_then_every_50ms, [&] {
     // Write-through: the rename is on disk when this returns, as a folder's
     // flush makes it on POSIX.
-    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-    const DWORD error = ::GetLastError();
-    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
-    if (!held || std::chrono::steady_clock::now() >= give_up_at) {
-      errno = platform::errno_from_win32(error);
-      return -1;
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      error = 0;
+      return true;
     }
-    ::Sleep(pause_ms);
-    pause_ms = std::min<DWORD>(pause_ms * 2, 50);
-  }
+    error = ::GetLastError();
+    return error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION;
+  });
+  if (error == 0) return 0;
+  errno = platform::errno_from_win32(error);
+  return -1;
 }
 
 std::string full_path_at(int dir, const char* name) { return platform::to_utf8(wide_path_at(dir, name)); }
