@@ -19,6 +19,7 @@
 
 #include "file_at_shared.hpp"
 #include "platform/is_link.hpp"
+#include "platform/list_dir.hpp"
 #include "platform/poll_until.hpp"
 #include "platform/wide_text.hpp"
 
@@ -177,34 +178,13 @@ Opened open_file_at(int dir, const char* name, const std::filesystem::path& show
 }
 
 DirListing list_dir(int dir) {
-  DirListing listing;
-  std::wstring pattern = folder_path(dir);
-  if (pattern.empty()) {
-    listing.error = errno;
+  const HANDLE folder = handle_of(dir);
+  if (folder == INVALID_HANDLE_VALUE) {
+    DirListing listing;
+    listing.error = EBADF;
     return listing;
   }
-  if (pattern.back() != L'\\') pattern += L'\\';
-  pattern += L'*';
-  WIN32_FIND_DATAW found{};
-  const HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                           nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) {
-    listing.error = platform::errno_from_win32(::GetLastError());
-    return listing;
-  }
-  listing.opened = true;
-  do {
-    const std::wstring_view name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    const DWORD attributes = found.dwFileAttributes;
-    // A found entry's reparse tag lies in dwReserved0.
-    const bool link = platform::is_link_entry(attributes, found.dwReserved0);
-    listing.entries.push_back({platform::to_utf8(name), entry_kind(attributes, link)});
-  } while (::FindNextFileW(search, &found));
-  const DWORD last = ::GetLastError();
-  if (last != ERROR_NO_MORE_FILES) listing.error = platform::errno_from_win32(last);
-  ::FindClose(search);
-  return listing;
+  return platform::list_dir(folder);
 }
 
 EntryAt entry_at(int dir, const char* name) {
