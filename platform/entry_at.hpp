@@ -33,7 +33,7 @@ struct EntryIdentity {
 struct EntryStatus {
   EntryIdentity identity;
   bool folder = false;  // a folder, and no link
-  bool link = false;    // by platform/is_link.hpp's rule
+  bool link = false;    // by platform/links.hpp's rule
   // The system's own description: st_mode, or on Windows the file attributes.
   std::uint32_t attributes = 0;
 };

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "platform/is_link.hpp"
+#include "platform/links.hpp"
 
 namespace platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/is_link.hpp"
+#include "platform/links.hpp"
 #include "platform/wide_text.hpp"
 
 namespace platform {

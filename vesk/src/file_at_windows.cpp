@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "file_at_shared.hpp"
-#include "platform/is_link.hpp"
+#include "platform/links.hpp"
 #include "platform/list_dir.hpp"
 #include "platform/poll_until.hpp"
 #include "platform/wide_text.hpp"

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -13,6 +15,19 @@
 // reparse point (a cloud placeholder, a deduplicated file) is the entry
 // itself. The stand-in and the suite both ask here, so they agree.
 namespace platform {
+
+// What a note calls a link it found: the one kind POSIX has, or on Windows
+// any of them.
+#ifdef _WIN32
+inline constexpr std::string_view a_link = "a link";
+#else
+inline constexpr std::string_view a_link = "a symbolic link";
+#endif
+
+// A link at `link` to the folder `target`: a symbolic link on POSIX, a
+// junction on Windows (no privilege needed). Returns the error when the
+// system makes none (Wine makes no reparse point); nothing is left then.
+std::error_code make_directory_link(const std::filesystem::path& target, const std::filesystem::path& link) noexcept;
 
 // Whether the entry at `path` is itself a link, never followed. False when
 // nothing is there; on Windows true for a reparse point that cannot be

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/is_link.hpp"
+#include "platform/links.hpp"
 #include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
 
