@@ -38,6 +38,9 @@ struct DirListing {
 #ifdef _WIN32
 // `dir` is open with FILE_LIST_DIRECTORY, for synchronous reads.
 DirListing list_dir(HANDLE dir);
+
+// What an entry with these attributes is, `link` told by links.hpp's rule.
+EntryKind entry_kind(DWORD attributes, bool link) noexcept;
 #else
 DirListing list_dir(int dir);
 #endif

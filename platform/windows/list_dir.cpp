@@ -7,16 +7,13 @@
 #include "platform/wide_text.hpp"
 
 namespace platform {
-namespace {
 
-EntryKind kind_of(DWORD attributes, DWORD reparse_tag) {
-  if (is_link_entry(attributes, reparse_tag)) return EntryKind::link;
+EntryKind entry_kind(DWORD attributes, bool link) noexcept {
+  if (link) return EntryKind::link;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::folder;
   if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::other;
   return EntryKind::file;
 }
-
-}  // namespace
 
 DirListing list_dir(HANDLE dir) {
   DirListing listing;
@@ -41,7 +38,8 @@ DirListing list_dir(HANDLE dir) {
       const std::wstring_view name(record->FileName, record->FileNameLength / sizeof(wchar_t));
       if (name != L"." && name != L"..") {
         // A reparse point's tag is given in place of its extended attributes' size.
-        listing.entries.push_back({to_utf8(name), kind_of(record->FileAttributes, record->EaSize), std::wstring(name),
+        const bool link = is_link_entry(record->FileAttributes, record->EaSize);
+        listing.entries.push_back({to_utf8(name), entry_kind(record->FileAttributes, link), std::wstring(name),
                                    static_cast<std::uint64_t>(record->FileId.QuadPart)});
       }
       if (record->NextEntryOffset == 0) break;

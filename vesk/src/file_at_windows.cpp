@@ -74,13 +74,6 @@ std::wstring wide_path_at(int dir, const char* name) {
   return path + platform::to_wide(name);
 }
 
-EntryKind entry_kind(DWORD attributes, bool link) {
-  return link                                             ? EntryKind::link
-         : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::folder
-         : (attributes & FILE_ATTRIBUTE_DEVICE) != 0    ? EntryKind::other
-                                                        : EntryKind::file;
-}
-
 std::string_view kind_of(const BY_HANDLE_FILE_INFORMATION& info, DWORD file_type, bool link) {
   if (link) return "a symbolic link";
   if (file_type != FILE_TYPE_DISK) return file_type == FILE_TYPE_PIPE ? "a pipe" : "a device";
@@ -197,7 +190,7 @@ EntryAt entry_at(int dir, const char* name) {
   }
   const DWORD attributes = data.dwFileAttributes;
   const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && platform::is_link(path);
-  return {0, entry_kind(attributes, link)};
+  return {0, platform::entry_kind(attributes, link)};
 }
 
 int remove_at(int dir, const char* name) {
