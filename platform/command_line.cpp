@@ -4,8 +4,9 @@
 
 namespace platform {
 
-std::string windows_quoted_argument(std::string_view argument) {
-  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+std::string windows_quoted_argument(std::string_view argument, Quoting quoting) {
+  if (quoting == Quoting::when_needed && !argument.empty() &&
+      argument.find_first_of(" \t\n\v\"") == std::string_view::npos) {
     return std::string(argument);
   }
   std::string quoted = "\"";

@@ -14,7 +14,11 @@ namespace platform {
 // (UTF-8 here, wide at the boundary).
 std::string windows_command_line(const std::vector<std::string>& argv);
 
-// One argument as windows_command_line writes it.
-std::string windows_quoted_argument(std::string_view argument);
+// Whether an argument is quoted only when it needs it, or always (for a
+// line another parser, cmd's, reads first).
+enum class Quoting { when_needed, always };
+
+// One argument as windows_command_line writes it (when_needed).
+std::string windows_quoted_argument(std::string_view argument, Quoting quoting = Quoting::when_needed);
 
 }  // namespace platform

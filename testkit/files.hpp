@@ -7,6 +7,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/links.hpp"
+#include "platform/plain_file.hpp"
+
 // Whole files, byte for byte. Reads open without blocking, read only a
 // regular file and never more than a bound, so they are safe on what a child
 // process left.
@@ -42,9 +45,10 @@ FileCheck check_regular_file(const std::filesystem::path& path, std::size_t boun
 FileRead read_regular_file(const std::filesystem::path& path, std::size_t bound = READ_BOUND,
                            Links links = Links::followed);
 
-// Whether the entry at `path` is itself a link: a symbolic link, or on
-// Windows any reparse point (a junction too). False when nothing is there.
-bool is_link(const std::filesystem::path& path) noexcept;
+// Whether the entry at `path` is itself a link, by the one rule the stand-in
+// shares: a symbolic link, or on Windows a junction or other name surrogate.
+// False when nothing is there.
+using platform::is_link;
 
 // The whole file, for a file that must be there. Throws std::system_error
 // naming the path and what stood there, with FileCheck's error.
@@ -52,11 +56,9 @@ std::string read_file(const std::filesystem::path& path, std::size_t bound = REA
 
 // Create-or-truncate (mode 0644 before the umask) with exactly these bytes,
 // written in one go. Throws std::system_error naming the path and errno.
-void write_file(const std::filesystem::path& path, std::string_view bytes);
+using platform::write_file;
 
-// A link at `link` to the folder `target`: a symbolic link on POSIX, a
-// junction on Windows (no privilege needed). Returns the error when the
-// system makes none (Wine makes no reparse point); nothing is left then.
-std::error_code make_directory_link(const std::filesystem::path& target, const std::filesystem::path& link) noexcept;
+// A link at `link` to the folder `target`, where the system makes one.
+using platform::make_directory_link;
 
 }  // namespace testkit

@@ -19,6 +19,15 @@ namespace testkit::removal {
 // Windows an entry held open): rounds per level would multiply with the depth.
 inline constexpr int retry_rounds = 8;
 
+// What a removal says of what it left, alike on every system.
+inline constexpr std::string_view not_the_folder_made = "no longer the folder made there; left alone";
+inline constexpr std::string_view link_in_the_folders_place =
+    "a link stood in the place of the folder made there; the link was removed";
+inline constexpr std::string_view moved_while_removed = "moved while being removed; left where it went";
+inline constexpr std::string_view replaced_while_removed = "replaced while being removed";
+inline constexpr std::string_view kept_refilling = "entries kept appearing";
+inline std::string cannot_be_listed(std::string_view why) { return fmt::format("cannot be listed: {}", why); }
+
 // What stayed and why, the first few in full, the rest counted.
 class Notes {
  public:

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/entry_at.hpp"
 #include "platform/list_dir.hpp"
 #include "platform/mount_place.hpp"
 #include "testkit/removal_walk.hpp"
@@ -26,47 +27,47 @@
 namespace testkit {
 namespace {
 
-constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY;
 // Folders held open at once below the root: a tree of any depth must not
 // run the process out of descriptors.
 constexpr std::size_t held_folders = 16;
 
-using Identity = std::pair<dev_t, ino_t>;
+using platform::EntryIdentity;
+using platform::EntryStatus;
 
-Identity identity_of(const struct stat& status) { return {status.st_dev, status.st_ino}; }
-
-bool is(int fd, const Identity& expected) {
-  struct stat status {};
-  return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && identity_of(status) == expected;
+bool is(int fd, const EntryIdentity& expected) {
+  EntryStatus status;
+  return platform::entry_status(fd, status) == 0 && status.folder && status.identity == expected;
 }
 
-// The folder `name` in `parent`, which lstat found as `expected`, opened
-// without following a link and with owner rwx, so that it can be listed and
-// emptied. A folder without read or search permission is opened up by name
-// first, never following a link either. Empty, with `problem` set, when it
-// cannot be had or is no longer that folder.
-UniqueFd open_folder(int parent, const char* name, const struct stat& expected, std::string& problem) {
-  UniqueFd fd(::openat(parent, name, directory_flags));
-  if (!fd && errno == EACCES && ::fchmodat(parent, name, expected.st_mode | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0) {
-    fd.reset(::openat(parent, name, directory_flags));
+// The folder `name` in `parent`, found as `expected`, opened without
+// following a link and with owner rwx, so that it can be listed and emptied.
+// A folder without read or search permission is opened up by name first,
+// never following a link either. Empty, with `problem` set, when it cannot be
+// had or is no longer that folder.
+UniqueFd open_folder(int parent, const char* name, const EntryStatus& expected, std::string& problem) {
+  UniqueFd fd;
+  int error = platform::open_entry_at(parent, name, directory_flags, fd);
+  if (error == EACCES && ::fchmodat(parent, name, expected.attributes | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0) {
+    error = platform::open_entry_at(parent, name, directory_flags, fd);
   }
-  if (!fd) {
-    problem = std::strerror(errno);
+  if (error != 0) {
+    problem = std::strerror(error);
     return {};
   }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || identity_of(status) != identity_of(expected)) {
-    problem = "replaced while being removed";
+  EntryStatus status;
+  if (platform::entry_status(fd.get(), status) != 0 || status.identity != expected.identity) {
+    problem = removal::replaced_while_removed;
     return {};
   }
-  if ((status.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd.get(), status.st_mode | S_IRWXU);
+  if ((status.attributes & S_IRWXU) != S_IRWXU) ::fchmod(fd.get(), status.attributes | S_IRWXU);
   return fd;
 }
 
 // One folder on the way down from the root.
 struct Frame {
   std::string name;  // in the folder of the frame below
-  Identity identity;
+  EntryIdentity identity;
   UniqueFd fd;  // closed when far below the top, reopened on the way back up
   std::vector<std::string> subfolders{};  // listed, not yet entered
   bool listed = false;
@@ -77,7 +78,7 @@ struct Frame {
 // folders near the top of it are held open.
 class Removal {
  public:
-  Removal(int parent, std::string name, const Identity& identity, UniqueFd folder,
+  Removal(int parent, std::string name, const EntryIdentity& identity, UniqueFd folder,
           const platform::MountPlace& mount)
       : parent_(parent), root_mount_(mount) {
     frames_.push_back(Frame{std::move(name), identity, std::move(folder)});
@@ -103,7 +104,7 @@ class Removal {
   void note(const std::string& path, std::string_view what) { notes_.add(path, what); }
 
   // Something in `frame` stays: it is not tried again, and the folder keeps it.
-  void keep(std::size_t frame, const Identity& identity) {
+  void keep(std::size_t frame, const EntryIdentity& identity) {
     kept_.insert(identity);
     frames_[frame].keeps = true;
   }
@@ -114,22 +115,22 @@ class Removal {
     frame.listed = true;
     const platform::DirListing listing = platform::list_dir(frame.fd.get());
     if (!listing.opened || listing.error != 0) {
-      note(path_of(top), fmt::format("cannot be listed: {}", std::strerror(listing.error)));
+      note(path_of(top), removal::cannot_be_listed(std::strerror(listing.error)));
       frame.keeps = true;
     }
     for (const platform::DirEntry& entry : listing.entries) {
-      struct stat status {};
-      if (::fstatat(frame.fd.get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int stat_error = errno;
+      EntryStatus status;
+      if (const int stat_error = platform::entry_status_at(frame.fd.get(), entry.name.c_str(), status);
+          stat_error != 0) {
         if (stat_error != ENOENT) note(path_of(top, entry.name), std::strerror(stat_error));
         continue;
       }
-      if (kept_.contains(identity_of(status))) {
+      if (kept_.contains(status.identity)) {
         frame.keeps = true;
-      } else if (S_ISDIR(status.st_mode)) {
+      } else if (status.folder) {
         frame.subfolders.push_back(entry.name);
-      } else if (::unlinkat(frame.fd.get(), entry.name.c_str(), 0) != 0) {
-        const int unlink_error = errno;
+      } else if (const int unlink_error = platform::delete_entry_at(frame.fd.get(), entry.name.c_str(), false);
+                 unlink_error != 0) {
         if (unlink_error == ENOENT) continue;
         // A file mounted over another cannot be unlinked: say what it is.
         platform::MountPlace place;
@@ -137,51 +138,50 @@ class Removal {
                              platform::mount_place_at(frame.fd.get(), entry.name.c_str(), place) == 0 &&
                              platform::crosses_mount(root_mount_, place);
         note(path_of(top, entry.name), mounted ? mount_point_note : std::strerror(unlink_error));
-        keep(top, identity_of(status));
+        keep(top, status.identity);
       }
     }
   }
 
   void enter(std::size_t top, const std::string& name) {
     const int folder = frames_[top].fd.get();
-    struct stat status {};
-    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int stat_error = errno;
+    EntryStatus status;
+    if (const int stat_error = platform::entry_status_at(folder, name.c_str(), status); stat_error != 0) {
       if (stat_error != ENOENT) note(path_of(top, name), std::strerror(stat_error));
       return;
     }
-    if (!S_ISDIR(status.st_mode)) {
+    if (!status.folder) {
       // Replaced meanwhile by something that is not a folder: it goes as itself.
-      if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-        const int unlink_error = errno;
+      if (const int unlink_error = platform::delete_entry_at(folder, name.c_str(), false);
+          unlink_error != 0 && unlink_error != ENOENT) {
         note(path_of(top, name), std::strerror(unlink_error));
-        keep(top, identity_of(status));
+        keep(top, status.identity);
       }
       return;
     }
-    if (kept_.contains(identity_of(status))) {
+    if (kept_.contains(status.identity)) {
       frames_[top].keeps = true;
       return;
     }
     platform::MountPlace place;
     if (const int mount_error = platform::mount_place_at(folder, name.c_str(), place); mount_error != 0) {
       note(path_of(top, name), std::strerror(mount_error));
-      keep(top, identity_of(status));
+      keep(top, status.identity);
       return;
     }
     if (platform::crosses_mount(root_mount_, place)) {
       note(path_of(top, name), mount_point_note);
-      keep(top, identity_of(status));
+      keep(top, status.identity);
       return;
     }
     std::string problem;
     UniqueFd inner = open_folder(folder, name.c_str(), status, problem);
     if (!inner) {
       note(path_of(top, name), problem);
-      keep(top, identity_of(status));
+      keep(top, status.identity);
       return;
     }
-    frames_.push_back(Frame{name, identity_of(status), std::move(inner)});
+    frames_.push_back(Frame{name, status.identity, std::move(inner)});
     while (frames_.size() - lowest_held_ > held_folders) frames_[lowest_held_++].fd.reset();
   }
 
@@ -189,21 +189,21 @@ class Removal {
   // when it filled meanwhile.
   void leave(std::size_t top) {
     if (top > 0 && !hold(top - 1)) {
-      note(path_of(top - 1), "moved while being removed; left where it went");
+      note(path_of(top - 1), removal::moved_while_removed);
       frames_.clear();
       return;
     }
     const int parent = top > 0 ? frames_[top - 1].fd.get() : parent_;
     Frame& frame = frames_[top];
-    if (::unlinkat(parent, frame.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      const int remove_error = errno;
+    if (const int remove_error = platform::delete_entry_at(parent, frame.name.c_str(), true);
+        remove_error != 0 && remove_error != ENOENT) {
       const bool refilled = remove_error == ENOTEMPTY || remove_error == EEXIST;
       if (refilled && !frame.keeps && refill_rounds_left_ > 0) {
         --refill_rounds_left_;
         frame.listed = false;
         return;
       }
-      if (!frame.keeps) note(path_of(top), refilled ? "entries kept appearing" : std::strerror(remove_error));
+      if (!frame.keeps) note(path_of(top), refilled ? removal::kept_refilling : std::strerror(remove_error));
       kept_.insert(frame.identity);
       if (top > 0) frames_[top - 1].keeps = true;
     }
@@ -217,8 +217,9 @@ class Removal {
   bool hold(std::size_t i) {
     if (frames_[i].fd) return true;
     lowest_held_ = std::min(lowest_held_, i);
-    UniqueFd up(::openat(frames_[i + 1].fd.get(), "..", directory_flags));
-    if (up && is(up.get(), frames_[i].identity)) {
+    UniqueFd up;
+    if (platform::open_entry_at(frames_[i + 1].fd.get(), "..", directory_flags, up) == 0 &&
+        is(up.get(), frames_[i].identity)) {
       frames_[i].fd = std::move(up);
       return true;
     }
@@ -226,9 +227,12 @@ class Removal {
     while (!frames_[held].fd) --held;  // the root stays held
     UniqueFd cursor;
     for (std::size_t k = held + 1; k <= i; ++k) {
-      UniqueFd fd(::openat(k == held + 1 ? frames_[held].fd.get() : cursor.get(), frames_[k].name.c_str(),
-                           directory_flags));
-      if (!fd || !is(fd.get(), frames_[k].identity)) return false;
+      UniqueFd fd;
+      if (platform::open_entry_at(k == held + 1 ? frames_[held].fd.get() : cursor.get(), frames_[k].name.c_str(),
+                                  directory_flags, fd) != 0 ||
+          !is(fd.get(), frames_[k].identity)) {
+        return false;
+      }
       cursor = std::move(fd);
     }
     frames_[i].fd = std::move(cursor);
@@ -241,7 +245,7 @@ class Removal {
   platform::MountPlace root_mount_;
   std::vector<Frame> frames_;
   std::size_t lowest_held_ = 1;  // frames between the root and this one are not held
-  std::set<Identity> kept_;
+  std::set<EntryIdentity> kept_;
   int refill_rounds_left_ = removal::retry_rounds;
   removal::Notes notes_;
 };
@@ -279,25 +283,22 @@ std::string TempDir::remove() noexcept {
       return fmt::format("{}: {}", root.parent_path().string(), std::strerror(open_error));
     }
 
-    struct stat status {};
-    if (::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int stat_error = errno;
+    EntryStatus status;
+    if (const int stat_error = platform::entry_status_at(parent.get(), name.c_str(), status); stat_error != 0) {
       if (stat_error == ENOENT) {
         return moved_away(root.string());
       }
       return fmt::format("{}: {}", root.string(), std::strerror(stat_error));
     }
-    if (S_ISLNK(status.st_mode)) {
+    if (status.link) {
       // Something put a link in our place: it goes, what it points to stays.
-      if (::unlinkat(parent.get(), name.c_str(), 0) != 0) {
-        const int unlink_error = errno;
+      if (const int unlink_error = platform::delete_entry_at(parent.get(), name.c_str(), false); unlink_error != 0) {
         return fmt::format("{}: {}", root.string(), std::strerror(unlink_error));
       }
-      return fmt::format("{}: a link stood in the place of the folder made there; the link was removed",
-                         root.string());
+      return fmt::format("{}: {}", root.string(), removal::link_in_the_folders_place);
     }
-    if (!S_ISDIR(status.st_mode) || status.st_dev != device_ || status.st_ino != inode_) {
-      return fmt::format("{}: no longer the folder made there; left alone", root.string());
+    if (!status.folder || status.identity != EntryIdentity{device_, inode_}) {
+      return fmt::format("{}: {}", root.string(), removal::not_the_folder_made);
     }
     platform::MountPlace mount;
     if (const int mount_error = platform::mount_place_at(parent.get(), name.c_str(), mount); mount_error != 0) {
@@ -307,7 +308,7 @@ std::string TempDir::remove() noexcept {
     UniqueFd folder = open_folder(parent.get(), name.c_str(), status, problem);
     if (!folder) return fmt::format("{}: {}", root.string(), problem);
     const std::string left =
-        Removal(parent.get(), name, identity_of(status), std::move(folder), mount).run();
+        Removal(parent.get(), name, status.identity, std::move(folder), mount).run();
     return left.empty() ? "" : fmt::format("{}: {}", root.string(), left);
   } catch (...) {
     return "out of memory while removing";

@@ -20,6 +20,7 @@ struct QuotingCase {
   const char* description;
   std::string argument;
   std::string quoted;
+  platform::Quoting quoting = platform::Quoting::when_needed;
 };
 
 void PrintTo(const QuotingCase& c, std::ostream* os) { *os << c.description; }
@@ -27,7 +28,7 @@ void PrintTo(const QuotingCase& c, std::ostream* os) { *os << c.description; }
 class WindowsQuotingTest : public testing::TestWithParam<QuotingCase> {};
 
 TEST_P(WindowsQuotingTest, QuotesOnlyWhatNeedsItAndEscapesByTheRuntimesRules) {
-  EXPECT_EQ(platform::windows_quoted_argument(GetParam().argument), GetParam().quoted);
+  EXPECT_EQ(platform::windows_quoted_argument(GetParam().argument, GetParam().quoting), GetParam().quoted);
 }
 
 #ifdef _WIN32
@@ -55,7 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
                     QuotingCase{"a trailing backslash, quoted", R"(C:\my dir\)", R"("C:\my dir\\")"},
                     QuotingCase{"backslashes before a quote", R"(a\"b)", R"("a\\\"b")"},
                     QuotingCase{"two trailing backslashes", R"(x y\\)", R"("x y\\\\")"},
-                    QuotingCase{"non-ASCII kept", "gr\u00fc\u00dfe \u65e5\u672c", "\"gr\u00fc\u00dfe \u65e5\u672c\""}),
+                    QuotingCase{"non-ASCII kept", "gr\u00fc\u00dfe \u65e5\u672c", "\"gr\u00fc\u00dfe \u65e5\u672c\""},
+                    QuotingCase{"always: plain", "plain", R"("plain")", platform::Quoting::always},
+                    QuotingCase{"always: backslashes kept", R"(C:\dir\file)", R"("C:\dir\file")", platform::Quoting::always},
+                    QuotingCase{"always: a trailing backslash", R"(C:\dir\)", R"("C:\dir\\")", platform::Quoting::always},
+                    QuotingCase{"always: a quote", R"(a"b)", R"("a\"b")", platform::Quoting::always}),
     [](const testing::TestParamInfo<QuotingCase>& c) {
       std::string name = c.param.description;
       for (char& ch : name) {

@@ -1,11 +1,10 @@
 #include "testkit/temp_dir.hpp"
 
 #include <windows.h>
-#include <winternl.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -15,11 +14,14 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/entry_at.hpp"
+#include "platform/list_dir.hpp"
 #include "platform/path_text.hpp"
 #include "platform/random_bytes.hpp"
 #include "platform/unique_handle.hpp"
@@ -37,177 +39,29 @@ using platform::UniqueHandle;
 constexpr std::size_t held_folders = 16;
 // Each retry round waits a little longer than the one before, some 2.5 s in
 // all: long enough for a holder that is about to let go.
-constexpr DWORD first_pause_ms = 10;
+constexpr std::chrono::milliseconds first_pause{10};
 // What one relative open may name, in characters: a UNICODE_STRING's bound.
 constexpr std::size_t longest_name = 32000;
-
-// Both opens and deletes of an entry: deleted through its own handle, its
-// read-only attribute cleared there, a folder listed through it.
-constexpr ACCESS_MASK entry_access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE;
-constexpr ULONG entry_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// The entry itself, never what a link or junction points to.
-constexpr ULONG entry_options = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT;
-
-constexpr NTSTATUS status_invalid_parameter = static_cast<NTSTATUS>(0xC000000DL);
-constexpr NTSTATUS status_delete_pending = static_cast<NTSTATUS>(0xC0000056L);
-// FileDispositionInfoEx, which MinGW declares only for newer targets.
-constexpr auto disposition_ex_class = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
 std::string error_at(const fs::path& where, DWORD error) {
   return fmt::format("{}: {}", platform::path_text(where), platform::win32_error_text(error));
 }
 
-// Volume serial and file index: what tells one folder from another put in
-// its place.
-struct Identity {
-  std::uint64_t volume = 0;
-  std::uint64_t index = 0;
-  auto operator<=>(const Identity&) const = default;
-};
+using platform::DirEntry;
+using platform::EntryStatus;
 
-struct Status {
-  DWORD attributes = 0;
-  Identity identity;
-  bool is_folder() const {
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-  }
-  bool is_link() const { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
-};
-
-// What the handle is open on; 0, or the Win32 error.
-DWORD status_of(HANDLE handle, Status& status) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(handle, &info)) return ::GetLastError();
-  status.attributes = info.dwFileAttributes;
-  status.identity = {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-  return 0;
-}
-
-// Opens `name` (one name, or names joined by '\') relative to the folder
-// `parent`, the entry itself. OBJ_DONT_REPARSE also refuses a reparse point
-// on the way; a Windows older than 10 1709 rejects the flag, and the open goes
-// without it (the identity checked afterwards still tells a wrong folder).
-// Returns the Win32 error, 0 when opened, ERROR_FILE_NOT_FOUND for an entry
-// gone or going.
+// Opens an entry of a folder for removal.
 DWORD open_entry(HANDLE parent, std::wstring_view name, UniqueHandle& entry) {
-  static std::atomic<ULONG> dont_reparse = OBJ_DONT_REPARSE;
-  UNICODE_STRING text{};
-  text.Buffer = const_cast<wchar_t*>(name.data());
-  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  for (;;) {
-    OBJECT_ATTRIBUTES attributes{};
-    attributes.Length = sizeof attributes;
-    attributes.RootDirectory = parent;
-    attributes.ObjectName = &text;
-    attributes.Attributes = OBJ_CASE_INSENSITIVE | dont_reparse;
-    IO_STATUS_BLOCK io{};
-    HANDLE opened = nullptr;
-    const NTSTATUS status = ::NtOpenFile(&opened, entry_access, &attributes, &io, entry_sharing, entry_options);
-    if (status >= 0) {
-      entry.reset(opened);
-      return 0;
-    }
-    if (status == status_invalid_parameter && dont_reparse.exchange(0) != 0) {
-      continue;
-    }
-    if (status == status_delete_pending) return ERROR_FILE_NOT_FOUND;
-    const DWORD error = ::RtlNtStatusToDosError(status);
-    return error == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error;
-  }
-}
-
-// Deletes what the handle is open on: with POSIX semantics where the system
-// has them (the name goes at once, even while another holds it open), else
-// at the handle's close. Windows refuses to delete a read-only entry without
-// them, so its attribute is cleared first. Returns 0 or the Win32 error.
-DWORD delete_by_handle(HANDLE handle, DWORD attributes) {
-  FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
-                                 FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
-  if (::SetFileInformationByHandle(handle, disposition_ex_class, &posix, sizeof posix)) return 0;
-  DWORD error = ::GetLastError();
-  // Before Windows 10 1809, on FAT, and under Wine (8) the class or a flag is refused.
-  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION) {
-    return error;
-  }
-  FILE_DISPOSITION_INFO classic{TRUE};
-  if (::SetFileInformationByHandle(handle, FileDispositionInfo, &classic, sizeof classic)) return 0;
-  error = ::GetLastError();
-  if (error != ERROR_ACCESS_DENIED || (attributes & FILE_ATTRIBUTE_READONLY) == 0) return error;
-  FILE_BASIC_INFO basic{};  // times left at 0: unchanged
-  basic.FileAttributes = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY |
-                                                          FILE_ATTRIBUTE_REPARSE_POINT);
-  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) return ::GetLastError();
-  if (::SetFileInformationByHandle(handle, FileDispositionInfo, &classic, sizeof classic)) return 0;
-  return ::GetLastError();
-}
-
-// The name the system gives what the handle is open on, from its volume's
-// root; 0 or the Win32 error.
-DWORD name_of(HANDLE handle, std::wstring& name) {
-  std::vector<std::uint64_t> buffer((sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t)) / sizeof(std::uint64_t));
-  for (;;) {
-    const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
-    auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
-    if (::GetFileInformationByHandleEx(handle, FileNameInfo, info, bytes)) {
-      name.assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
-      return 0;
-    }
-    const DWORD error = ::GetLastError();
-    // Past 32,767 characters, reached by relative opens: the length is told.
-    if (error != ERROR_MORE_DATA || info->FileNameLength + sizeof(FILE_NAME_INFO) <= bytes) return error;
-    buffer.resize((info->FileNameLength + sizeof(FILE_NAME_INFO)) / sizeof(std::uint64_t) + 1);
-  }
-}
-
-// Whether a handle named `opened` is open on `name` in the folder named
-// `folder`, and not on what a link there points to. Wine (8) opens a Unix
-// symbolic link only through it, whatever the flags, and a delete through
-// that handle removes what it points to; its name is the target's.
-bool opened_as(std::wstring_view opened, std::wstring_view folder, std::wstring_view name) {
-  std::wstring expected(folder);
-  if (expected.empty() || expected.back() != L'\\') expected += L'\\';
-  expected += name;
-  return ::CompareStringOrdinal(opened.data(), static_cast<int>(opened.size()), expected.data(),
-                                static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
-}
-
-struct Listed {
-  std::wstring name;
-  DWORD attributes;
-  std::uint64_t index;
-};
-
-// The entries of the folder open on `folder`, read through its handle; 0 or
-// the Win32 error.
-DWORD list_folder(HANDLE folder, std::vector<Listed>& entries) {
-  std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));  // aligned for the records
-  for (auto info_class = FileIdBothDirectoryRestartInfo;; info_class = FileIdBothDirectoryInfo) {
-    if (!::GetFileInformationByHandleEx(folder, info_class, buffer.data(),
-                                        static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)))) {
-      const DWORD error = ::GetLastError();
-      return error == ERROR_NO_MORE_FILES ? 0 : error;
-    }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
-    for (std::size_t at = 0;;) {
-      const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + at);
-      const std::wstring_view name(record->FileName, record->FileNameLength / sizeof(wchar_t));
-      if (name != L"." && name != L"..") {
-        entries.push_back({std::wstring(name), record->FileAttributes, static_cast<std::uint64_t>(record->FileId.QuadPart)});
-      }
-      if (record->NextEntryOffset == 0) break;
-      at += record->NextEntryOffset;
-    }
-  }
+  return platform::open_entry_at(parent, name, platform::remove_entry, entry);
 }
 
 // One folder on the way down from the root.
 struct Frame {
   std::wstring name;  // in the folder of the frame below
   std::wstring full_name;  // the system's, from the volume's root
-  Status status;
+  EntryStatus status;
   UniqueHandle handle;  // closed when far below the top, reopened on the way back up
-  std::vector<Listed> subfolders{};  // listed, not yet entered
+  std::vector<DirEntry> subfolders{};  // listed, not yet entered
   bool listed = false;
   bool keeps = false;  // something inside stays, so this folder stays too
   bool busy = false;   // something inside was held by another: worth another round
@@ -219,7 +73,7 @@ struct Frame {
 // entered, and only folders near the top of the way down are held open.
 class Removal {
  public:
-  Removal(UniqueHandle root, std::wstring full_name, const Status& status) {
+  Removal(UniqueHandle root, std::wstring full_name, const EntryStatus& status) {
     frames_.push_back(Frame{L"", std::move(full_name), status, std::move(root)});
   }
 
@@ -227,7 +81,7 @@ class Removal {
   std::string run() {
     removal::walk(
         frames_, [this](std::size_t top) { list(top); },
-        [this](std::size_t top, Listed& entry) { take(top, entry, true); },
+        [this](std::size_t top, DirEntry& entry) { take(top, entry, true); },
         [this](std::size_t top) { leave(top); });
     return notes_.report();
   }
@@ -253,16 +107,15 @@ class Removal {
     Frame& frame = frames_[top];
     frame.listed = true;
     frame.busy = false;
-    std::vector<Listed> entries;
-    if (const DWORD error = list_folder(frame.handle.get(), entries); error != 0) {
-      note(path_of(top), fmt::format("cannot be listed: {}", platform::win32_error_text(error)));
+    platform::DirListing listing = platform::list_dir(frame.handle.get());
+    if (!listing.opened || listing.error != 0) {
+      note(path_of(top), removal::cannot_be_listed(platform::win32_error_text(listing.win32_error)));
       frame.keeps = true;
     }
-    for (Listed& entry : entries) {
-      if (kept_.contains(entry.index)) {
+    for (DirEntry& entry : listing.entries) {
+      if (kept_.contains(entry.file_index)) {
         frames_[top].keeps = true;
-      } else if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                 (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      } else if (entry.type == platform::EntryKind::folder) {
         frames_[top].subfolders.push_back(std::move(entry));
       } else {
         take(top, entry, false);
@@ -272,27 +125,28 @@ class Removal {
 
   // Opens the entry of folder `top` as itself and deletes it, or, a folder,
   // enters it when `enter` (else it waits in the listed folders).
-  void take(std::size_t top, Listed& entry, bool enter) {
+  void take(std::size_t top, DirEntry& entry, bool enter) {
+    const std::wstring& name = entry.native_name;
     UniqueHandle handle;
-    if (const DWORD error = open_entry(frames_[top].handle.get(), entry.name, handle); error != 0) {
+    if (const DWORD error = open_entry(frames_[top].handle.get(), name, handle); error != 0) {
       if (error == ERROR_FILE_NOT_FOUND) return;
       if (error == ERROR_SHARING_VIOLATION && rounds_left_ > 0) {
         frames_[top].busy = true;  // held by another for now: tried again in the next round
         return;
       }
-      note(path_of(top, entry.name), platform::win32_error_text(error));
-      keep(top, entry.index);
+      note(path_of(top, name), platform::win32_error_text(error));
+      keep(top, entry.file_index);
       return;
     }
-    Status status;
-    if (const DWORD error = status_of(handle.get(), status); error != 0) {
-      note(path_of(top, entry.name), platform::win32_error_text(error));
-      keep(top, entry.index);
+    EntryStatus status;
+    if (const DWORD error = platform::entry_status(handle.get(), status); error != 0) {
+      note(path_of(top, name), platform::win32_error_text(error));
+      keep(top, entry.file_index);
       return;
     }
-    if (status.identity.index != entry.index) {
-      note(path_of(top, entry.name), "replaced while being removed");
-      keep(top, entry.index);
+    if (status.identity.index != entry.file_index) {
+      note(path_of(top, name), removal::replaced_while_removed);
+      keep(top, entry.file_index);
       return;
     }
     if (kept_.contains(status.identity.index)) {
@@ -300,30 +154,29 @@ class Removal {
       return;
     }
     std::wstring full_name;
-    if (const DWORD error = name_of(handle.get(), full_name); error != 0) {
-      note(path_of(top, entry.name), platform::win32_error_text(error));
-      keep(top, entry.index);
+    if (const DWORD error = platform::entry_full_name(handle.get(), full_name); error != 0) {
+      note(path_of(top, name), platform::win32_error_text(error));
+      keep(top, entry.file_index);
       return;
     }
-    if (!opened_as(full_name, frames_[top].full_name, entry.name)) {
-      note(path_of(top, entry.name), "a link this system opens only through to what it points to; left in place");
-      keep(top, entry.index);
+    if (!platform::full_name_is(full_name, frames_[top].full_name, name)) {
+      note(path_of(top, name), "a link this system opens only through to what it points to; left in place");
+      keep(top, entry.file_index);
       return;
     }
-    entry.attributes = status.attributes;
-    if (status.is_folder()) {
+    if (status.folder) {
       if (!enter) {
         frames_[top].subfolders.push_back(std::move(entry));
       } else {
-        frames_.push_back(Frame{std::move(entry.name), std::move(full_name), status, std::move(handle)});
+        frames_.push_back(Frame{std::move(entry.native_name), std::move(full_name), status, std::move(handle)});
         while (frames_.size() - lowest_held_ > held_folders) frames_[lowest_held_++].handle.reset();
       }
       return;
     }
     // A file, or a link or junction: it goes as itself.
-    if (const DWORD error = delete_by_handle(handle.get(), status.attributes); error != 0) {
-      note(path_of(top, entry.name), platform::win32_error_text(error));
-      keep(top, entry.index);
+    if (const DWORD error = platform::delete_entry(handle.get(), status.attributes); error != 0) {
+      note(path_of(top, name), platform::win32_error_text(error));
+      keep(top, entry.file_index);
     }
   }
 
@@ -337,7 +190,7 @@ class Removal {
       frame.listed = false;
       return;
     }
-    DWORD error = frame.keeps ? ERROR_DIR_NOT_EMPTY : delete_by_handle(frame.handle.get(), frame.status.attributes);
+    DWORD error = frame.keeps ? ERROR_DIR_NOT_EMPTY : platform::delete_entry(frame.handle.get(), frame.status.attributes);
     if (error == ERROR_DIR_NOT_EMPTY && !frame.keeps && rounds_left_ > 0) {
       pause();
       frame.listed = false;
@@ -345,7 +198,7 @@ class Removal {
     }
     if (error != 0) {
       if (!frame.keeps) {
-        note(path_of(top), error == ERROR_DIR_NOT_EMPTY ? "entries kept appearing" : platform::win32_error_text(error));
+        note(path_of(top), error == ERROR_DIR_NOT_EMPTY ? removal::kept_refilling : platform::win32_error_text(error));
       }
       kept_.insert(frame.status.identity.index);
       if (top > 0) frames_[top - 1].keeps = true;
@@ -354,14 +207,14 @@ class Removal {
     if (frames_.empty()) return;
     lowest_held_ = std::clamp<std::size_t>(lowest_held_, 1, frames_.size());
     if (!hold(top - 1)) {
-      note(path_of(top - 1), "moved while being removed; left where it went");
+      note(path_of(top - 1), removal::moved_while_removed);
       frames_.clear();
     }
   }
 
   // One retry round from the tree's budget, each waiting longer.
   void pause() {
-    ::Sleep(first_pause_ms << (removal::retry_rounds - rounds_left_));
+    std::this_thread::sleep_for(first_pause * (1 << (removal::retry_rounds - rounds_left_)));
     --rounds_left_;
   }
 
@@ -383,8 +236,8 @@ class Removal {
         names += frames_[++k].name;
       }
       UniqueHandle next;
-      Status status;
-      if (open_entry(from, names, next) != 0 || status_of(next.get(), status) != 0 || !status.is_folder() ||
+      EntryStatus status;
+      if (open_entry(from, names, next) != 0 || platform::entry_status(next.get(), status) != 0 || !status.folder ||
           status.identity != frames_[k].status.identity) {
         return false;
       }
@@ -407,11 +260,6 @@ class Removal {
   removal::Notes notes_;
 };
 
-UniqueHandle open_folder_by_path(const fs::path& path, DWORD access, DWORD flags) {
-  return UniqueHandle(::CreateFileW(path.c_str(), access, entry_sharing, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
-}
-
 std::string random_suffix() {
   static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::array<unsigned char, 6> bytes{};
@@ -426,31 +274,30 @@ std::string random_suffix() {
 }  // namespace
 
 TempDir::TempDir(std::string_view prefix) {
-  std::array<wchar_t, MAX_PATH + 1> buffer{};
-  const DWORD size = ::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
-  if (size == 0 || size > buffer.size()) {
-    const DWORD error = ::GetLastError();
-    throw platform::win32_error(error, "cannot find the temporary folder");
-  }
-  const fs::path temp(std::wstring(buffer.data(), size));
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) throw std::system_error(ec, "cannot find the temporary folder");
   for (int attempt = 0;; ++attempt) {
     const fs::path candidate = temp / platform::to_wide(fmt::format("{}-{}", prefix, random_suffix()));
-    if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
-      const UniqueHandle made = open_folder_by_path(candidate, FILE_READ_ATTRIBUTES, FILE_FLAG_OPEN_REPARSE_POINT);
-      Status status;
-      const DWORD error = made ? status_of(made.get(), status) : ::GetLastError();
+    if (fs::create_directory(candidate, ec)) {
+      UniqueHandle made;
+      EntryStatus status;
+      DWORD error = platform::open_folder(candidate, platform::inspect_entry, /*as_itself=*/true, made);
+      if (error == 0) error = platform::entry_status(made.get(), status);
       if (error != 0) {
-        ::RemoveDirectoryW(candidate.c_str());
+        made.reset();
+        fs::remove(candidate, ec);
         throw platform::win32_error(error, fmt::format("cannot read what was made at {}", platform::path_text(candidate)));
       }
       root_ = candidate;
-      device_ = status.identity.volume;
+      device_ = status.identity.device;
       inode_ = status.identity.index;
       return;
     }
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_ALREADY_EXISTS || attempt >= 100) {
-      throw platform::win32_error(error, fmt::format("cannot create {}", platform::path_text(candidate)));
+    // Nothing made and no error: the name was taken.
+    if ((ec && ec != std::errc::file_exists) || attempt >= 100) {
+      throw std::system_error(ec ? ec : std::make_error_code(std::errc::file_exists),
+                              fmt::format("cannot create {}", platform::path_text(candidate)));
     }
   }
 }
@@ -461,31 +308,36 @@ std::string TempDir::remove() noexcept {
     const fs::path root = std::exchange(root_, {});
     const std::string shown = platform::path_text(root);
     // Only a place to open the root from: no right to change it is asked.
-    const UniqueHandle parent = open_folder_by_path(root.parent_path(), FILE_TRAVERSE | SYNCHRONIZE, 0);
-    if (!parent) return error_at(root.parent_path(), ::GetLastError());
+    UniqueHandle parent;
+    if (const DWORD error = platform::open_folder(root.parent_path(), FILE_TRAVERSE | SYNCHRONIZE, false, parent);
+        error != 0) {
+      return error_at(root.parent_path(), error);
+    }
     UniqueHandle folder;
     if (const DWORD error = open_entry(parent.get(), root.filename().native(), folder); error != 0) {
       return error == ERROR_FILE_NOT_FOUND ? moved_away(shown) : error_at(root, error);
     }
-    Status status;
-    if (const DWORD error = status_of(folder.get(), status); error != 0) return error_at(root, error);
+    EntryStatus status;
+    if (const DWORD error = platform::entry_status(folder.get(), status); error != 0) return error_at(root, error);
     std::wstring parent_name;
     std::wstring full_name;
-    if (const DWORD error = name_of(parent.get(), parent_name); error != 0) return error_at(root.parent_path(), error);
-    if (const DWORD error = name_of(folder.get(), full_name); error != 0) return error_at(root, error);
-    if (!opened_as(full_name, parent_name, root.filename().native())) {
-      // Opened through a link that took our place: neither followed nor removed.
-      return fmt::format("{}: no longer the folder made there; left alone", shown);
+    if (const DWORD error = platform::entry_full_name(parent.get(), parent_name); error != 0) {
+      return error_at(root.parent_path(), error);
     }
-    if (status.is_link()) {
+    if (const DWORD error = platform::entry_full_name(folder.get(), full_name); error != 0) return error_at(root, error);
+    if (!platform::full_name_is(full_name, parent_name, root.filename().native())) {
+      // Opened through a link that took our place: neither followed nor removed.
+      return fmt::format("{}: {}", shown, removal::not_the_folder_made);
+    }
+    if (status.link) {
       // Something put a link in our place: it goes, what it points to stays.
-      if (const DWORD error = delete_by_handle(folder.get(), status.attributes); error != 0) {
+      if (const DWORD error = platform::delete_entry(folder.get(), status.attributes); error != 0) {
         return error_at(root, error);
       }
-      return fmt::format("{}: a link stood in the place of the folder made there; the link was removed", shown);
+      return fmt::format("{}: {}", shown, removal::link_in_the_folders_place);
     }
-    if (!status.is_folder() || status.identity != Identity{device_, inode_}) {
-      return fmt::format("{}: no longer the folder made there; left alone", shown);
+    if (!status.folder || status.identity != platform::EntryIdentity{device_, inode_}) {
+      return fmt::format("{}: {}", shown, removal::not_the_folder_made);
     }
     const std::string left = Removal(std::move(folder), std::move(full_name), status).run();
     return left.empty() ? "" : fmt::format("{}: {}", shown, left);

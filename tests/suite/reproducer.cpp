@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/command_line.hpp"
 #include "platform/path_text.hpp"
 #include "suite/text.hpp"
 
@@ -160,26 +161,9 @@ std::string marking_folder(std::string_view text, std::string_view root) {
 }
 
 // `text` as one argument of a program's command line (CommandLineToArgvW's
-// rules: backslashes double only before a quote), always in double quotes.
+// rules), always in double quotes.
 std::string argv_quote(std::string_view text) {
-  std::string quoted = "\"";
-  std::size_t backslashes = 0;
-  for (char c : text) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      quoted.append(2 * backslashes + 1, '\\');
-    } else {
-      quoted.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    quoted.push_back(c);
-  }
-  quoted.append(2 * backslashes, '\\');
-  quoted.push_back('"');
-  return quoted;
+  return platform::windows_quoted_argument(text, platform::Quoting::always);
 }
 
 // Why cmd would not hand `passed` on unchanged, or nothing. Each quote turns

@@ -1,10 +1,11 @@
 #include "suite/scenario_block.hpp"
 
+#include <chrono>
 #include <iostream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/poll_until.hpp"
 #include "suite/env_lock.hpp"
 #include "testkit/interrupts.hpp"
 
@@ -55,9 +56,8 @@ void end_blocks_on_interrupts() {
     const auto give_up = std::chrono::steady_clock::now() + INTERRUPTED_BLOCK_BOUND;
     // Held until the process ends, so that no block starts after this one.
     static std::unique_lock<std::mutex> kept;
-    while (!(kept = try_acquire_env_lock()) && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    platform::poll_until(give_up, platform::every(std::chrono::milliseconds(10)),
+                         [] { return static_cast<bool>(kept = try_acquire_env_lock()); });
     if (kept) {
       std::cerr << "NOTE: the suite received " << name << ": it ended the running vesk and what that started, "
                 << "removed the sandbox and restored its environment, and now ends by " << name << ".\n";

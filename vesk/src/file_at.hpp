@@ -84,12 +84,13 @@ Opened open_dir_at(int dir, const char* name, const std::filesystem::path& shown
 Opened open_file_at(int dir, const char* name, const std::filesystem::path& shown, int flags,
                     mode_t mode = 0666, bool written_later = false);
 
-// The project's one listing helper; on Windows the held folder is listed by its path.
+// The project's one listing helper.
 using platform::DirEntry;
 using platform::DirListing;
 using platform::EntryKind;
 
-// The entries of the held folder `dir`; `dir` itself stays open and unmoved.
+// The entries of the held folder `dir`, read through it; `dir` itself stays
+// open and unmoved.
 #ifdef _WIN32
 DirListing list_dir(int dir);
 #else

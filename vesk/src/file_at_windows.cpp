@@ -1,15 +1,15 @@
 // Files and folders below a held folder, on Windows. A held folder is a
 // handle opened without delete sharing, so it can be neither renamed nor
 // removed while vesk holds it; a name below it is opened by the folder's own
-// path (read from the handle) and the name, never through a reparse point
-// (symbolic link or junction), and only when it is on disk.
+// path (read from the handle) and the name, never through a link (a
+// name-surrogate reparse point: symbolic link or junction), and only when it
+// is on disk.
 #include "file_at.hpp"
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +18,9 @@
 #include <fmt/format.h>
 
 #include "file_at_shared.hpp"
+#include "platform/links.hpp"
+#include "platform/list_dir.hpp"
+#include "platform/poll_until.hpp"
 #include "platform/wide_text.hpp"
 
 namespace vesk {
@@ -71,35 +74,6 @@ std::wstring wide_path_at(int dir, const char* name) {
   return path + platform::to_wide(name);
 }
 
-// Only a name surrogate (symbolic link, junction, mount point) names another
-// entry; other reparse points (cloud placeholders, deduplicated files) are the
-// entry itself. A tag that cannot be read counts as a link.
-bool names_another_entry(DWORD attributes, HANDLE handle) {
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return true;
-  return IsReparseTagNameSurrogate(tag.ReparseTag);
-}
-
-// The same for a name, read without following it.
-bool names_another_entry(DWORD attributes, const std::wstring& path) {
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
-  const HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return true;
-  const bool link = names_another_entry(attributes, handle);
-  ::CloseHandle(handle);
-  return link;
-}
-
-EntryKind entry_kind(DWORD attributes, bool link) {
-  return link                                             ? EntryKind::link
-         : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::folder
-         : (attributes & FILE_ATTRIBUTE_DEVICE) != 0    ? EntryKind::other
-                                                        : EntryKind::file;
-}
-
 std::string_view kind_of(const BY_HANDLE_FILE_INFORMATION& info, DWORD file_type, bool link) {
   if (link) return "a symbolic link";
   if (file_type != FILE_TYPE_DISK) return file_type == FILE_TYPE_PIPE ? "a pipe" : "a device";
@@ -145,7 +119,7 @@ Opened open_native(const std::wstring& path, int flags, DWORD access, DWORD disp
     return opened;
   }
   const std::string_view kind =
-      kind_of(info, ::GetFileType(handle), names_another_entry(info.dwFileAttributes, handle));
+      kind_of(info, ::GetFileType(handle), platform::is_link_open(handle, info.dwFileAttributes));
   if (kind != (folder ? "a folder" : "a file")) {
     opened.problem = fmt::format("{} is {}, not a {}", path_text(shown), kind, expected);
     opened.fd.reset();
@@ -197,34 +171,13 @@ Opened open_file_at(int dir, const char* name, const std::filesystem::path& show
 }
 
 DirListing list_dir(int dir) {
-  DirListing listing;
-  std::wstring pattern = folder_path(dir);
-  if (pattern.empty()) {
-    listing.error = errno;
+  const HANDLE folder = handle_of(dir);
+  if (folder == INVALID_HANDLE_VALUE) {
+    DirListing listing;
+    listing.error = EBADF;
     return listing;
   }
-  if (pattern.back() != L'\\') pattern += L'\\';
-  pattern += L'*';
-  WIN32_FIND_DATAW found{};
-  const HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                           nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) {
-    listing.error = platform::errno_from_win32(::GetLastError());
-    return listing;
-  }
-  listing.opened = true;
-  do {
-    const std::wstring_view name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    const DWORD attributes = found.dwFileAttributes;
-    // A found entry's reparse tag lies in dwReserved0.
-    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(found.dwReserved0);
-    listing.entries.push_back({platform::to_utf8(name), entry_kind(attributes, link)});
-  } while (::FindNextFileW(search, &found));
-  const DWORD last = ::GetLastError();
-  if (last != ERROR_NO_MORE_FILES) listing.error = platform::errno_from_win32(last);
-  ::FindClose(search);
-  return listing;
+  return platform::list_dir(folder);
 }
 
 EntryAt entry_at(int dir, const char* name) {
@@ -236,7 +189,8 @@ EntryAt entry_at(int dir, const char* name) {
     return {platform::errno_from_win32(::GetLastError()), EntryKind::other};
   }
   const DWORD attributes = data.dwFileAttributes;
-  return {0, entry_kind(attributes, names_another_entry(attributes, path))};
+  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && platform::is_link(path);
+  return {0, platform::entry_kind(attributes, link)};
 }
 
 int remove_at(int dir, const char* name) {
@@ -256,21 +210,20 @@ int rename_at(int dir, const char* from, const char* to) {
   // a moment. Such a refusal is retried for a bounded time before it counts;
   // a file held for good (or read-only) still fails, only later.
   constexpr auto patience = std::chrono::milliseconds(2000);
-  const auto give_up_at = std::chrono::steady_clock::now() + patience;
-  DWORD pause_ms = 1;
-  for (;;) {
+  DWORD error = 0;
+  platform::poll_until(std::chrono::steady_clock::now() + patience, platform::quick_then_every_50ms, [&] {
     // Write-through: the rename is on disk when this returns, as a folder's
     // flush makes it on POSIX.
-    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-    const DWORD error = ::GetLastError();
-    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
-    if (!held || std::chrono::steady_clock::now() >= give_up_at) {
-      errno = platform::errno_from_win32(error);
-      return -1;
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      error = 0;
+      return true;
     }
-    ::Sleep(pause_ms);
-    pause_ms = std::min<DWORD>(pause_ms * 2, 50);
-  }
+    error = ::GetLastError();
+    return error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION;
+  });
+  if (error == 0) return 0;
+  errno = platform::errno_from_win32(error);
+  return -1;
 }
 
 std::string full_path_at(int dir, const char* name) { return platform::to_utf8(wide_path_at(dir, name)); }

@@ -12,16 +12,15 @@
 #include <unistd.h>
 #endif
 
-#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "file_at.hpp"
+#include "platform/poll_until.hpp"
 
 namespace vesk {
 namespace {
@@ -58,21 +57,18 @@ FileLock::FileLock(int dir, const char* name, const std::filesystem::path& shown
   }
 #endif
   // Polled rather than blocking: a holder that hangs must not hang every
-  // later stop of the host with it. Short first waits keep the usual
-  // hand-over quick.
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  auto pause = std::chrono::milliseconds(1);
-  while (const int err = try_lock(file.fd.get())) {
-    if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) {
-      throw std::system_error(err, std::generic_category(), fmt::format("cannot lock {}", path_text(shown)));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      throw std::runtime_error(
-          fmt::format("{} stayed locked by another run for {} ms", path_text(shown), patience.count()));
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  // later stop of the host with it.
+  const bool locked = platform::poll_until(
+      std::chrono::steady_clock::now() + patience, platform::quick_then_every_50ms, [&] {
+        int err = try_lock(file.fd.get());
+        while (err == EINTR) err = try_lock(file.fd.get());
+        if (err != 0 && err != EWOULDBLOCK) {
+          throw std::system_error(err, std::generic_category(), fmt::format("cannot lock {}", path_text(shown)));
+        }
+        return err == 0;
+      });
+  if (!locked) {
+    throw std::runtime_error(fmt::format("{} stayed locked by another run for {} ms", path_text(shown), patience.count()));
   }
   fd_ = std::move(file.fd);
 }

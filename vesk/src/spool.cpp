@@ -21,8 +21,6 @@
 namespace vesk {
 namespace {
 
-constexpr std::chrono::milliseconds default_busy_wait{5000};
-
 constexpr const char* create_messages_sql =
     "CREATE TABLE IF NOT EXISTS messages ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, "

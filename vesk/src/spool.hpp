@@ -31,7 +31,11 @@ std::filesystem::path spool_path(const std::filesystem::path& perch_dir);
 
 inline constexpr const char* spool_file_name = "spool.db";
 
-// Opens (creating if needed) with extended result codes and a 5000 ms busy timeout.
+// How long a spool's user waits for other writers unless told otherwise.
+inline constexpr std::chrono::milliseconds default_busy_wait{5000};
+
+// Opens (creating if needed) with extended result codes and default_busy_wait
+// as its busy timeout.
 SqliteDb open_spool(const std::filesystem::path& path);
 
 // Appends one message in its own transaction, creating the table if missing,
@@ -44,7 +48,7 @@ SqliteDb open_spool(const std::filesystem::path& path);
 // SpoolError; on failure nothing is left behind.
 bool queue_message(int perch_dir, const std::filesystem::path& shown, std::string_view from_id,
                    std::string_view to_id, std::string_view body, std::string_view once_key = {},
-                   std::chrono::milliseconds busy_wait = std::chrono::milliseconds(5000));
+                   std::chrono::milliseconds busy_wait = default_busy_wait);
 
 // Whether a message was queued with `once_key` in the spool of the held perch
 // folder `perch_dir`. An absent spool holds none and is not created. Throws

@@ -4,8 +4,6 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
-
-#include <thread>
 #else
 #include <poll.h>
 #include <unistd.h>
@@ -19,11 +17,16 @@
 #include <fmt/format.h>
 
 #include "file_at.hpp"
+#include "platform/poll_until.hpp"
 
 namespace vesk {
 namespace {
 
 #ifdef _WIN32
+// How often a pipe with nothing in it is asked again: input is usually
+// there at once, or follows soon.
+constexpr platform::PollInterval pipe_look_interval = platform::every(std::chrono::milliseconds(1));
+
 long long read_some(int fd, char* buffer, std::size_t size) {
   return ::_read(fd, buffer, static_cast<unsigned>(size));
 }
@@ -60,15 +63,14 @@ BoundedRead read_bounded(int fd, std::size_t max_bytes, std::chrono::millisecond
     DWORD want = static_cast<DWORD>(std::min(sizeof chunk, max_bytes + 1 - text.size()));
     if (pipe) {
       DWORD waiting = 0;
-      if (!::PeekNamedPipe(handle, nullptr, 0, nullptr, &waiting, nullptr)) {
-        if (::GetLastError() == ERROR_BROKEN_PIPE) break;  // the writer closed: the end
-        return {};
-      }
-      if (waiting == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return {std::nullopt, true};
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
+      DWORD error = 0;
+      const bool ready = platform::poll_until(deadline, pipe_look_interval, [&] {
+        if (!::PeekNamedPipe(handle, nullptr, 0, nullptr, &waiting, nullptr)) error = ::GetLastError();
+        return error != 0 || waiting != 0;
+      });
+      if (error == ERROR_BROKEN_PIPE) break;  // the writer closed: the end
+      if (error != 0) return {};
+      if (!ready) return {std::nullopt, true};
       want = std::min(want, waiting);
     }
     DWORD got = 0;

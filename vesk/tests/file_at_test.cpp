@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "testkit/files.hpp"
 
 namespace {
 
@@ -51,6 +53,29 @@ TEST_F(OpenFileAtTest, AFolderIsRefusedByItsKind) {
   EXPECT_EQ(opened.error, 0);
   EXPECT_NE(opened.problem.find("sub is a folder, not a"), std::string::npos) << opened.problem;
   EXPECT_EQ(vesk::FileError(opened).code().value(), EINVAL);
+}
+
+// The stand-in refuses to go through exactly what the suite takes for a link,
+// so neither can pass what the other would stop at.
+TEST_F(OpenFileAtTest, TheStandInAndTheSuiteTellALinkAlike) {
+  testkit::write_file(home_ / "file", "x");
+  std::filesystem::create_directory(home_ / "folder");
+  std::vector<std::string> names{"file", "folder"};
+  if (!testkit::make_directory_link(home_ / "folder", home_ / "folder-link")) names.emplace_back("folder-link");
+#ifndef _WIN32
+  std::filesystem::create_symlink("file", home_ / "file-link");
+  names.emplace_back("file-link");
+#endif
+  const vesk::Opened home = vesk::open_dir(home_);
+  ASSERT_TRUE(home.fd) << home.problem;
+  const vesk::DirListing listing = vesk::list_dir(home.fd.get());
+  ASSERT_EQ(listing.entries.size(), names.size());
+  for (const vesk::DirEntry& entry : listing.entries) {
+    const bool link = testkit::is_link(home_ / entry.name);
+    EXPECT_EQ(link, entry.name.find("link") != std::string::npos) << entry.name;
+    EXPECT_EQ(entry.type == vesk::EntryKind::link, link) << entry.name;
+    EXPECT_EQ(vesk::entry_at(home.fd.get(), entry.name.c_str()).kind == vesk::EntryKind::link, link) << entry.name;
+  }
 }
 
 }  // namespace
