@@ -280,7 +280,9 @@ TEST_P(SentinelNamesTest, JudgesByContentAndShowsWhatStoodThere) {
     return;
   }
   EXPECT_FALSE(result);
-  EXPECT_EQ(result.message(), std::string("the sentinel ") + c.why + "; it holds: " + suite::shown(c.text));
+  // Through a Message, as the result's own text went: it shows a NUL as \0.
+  EXPECT_EQ(result.message(),
+            (testing::Message() << "the sentinel " << c.why << "; it holds: " << suite::shown(c.text)).GetString());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -298,7 +300,23 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"the version in another member", R"({"old":"1.10.10"})", "1.10.10", R"(has no member "version")"},
         JudgeCase{"an array", R"(["1.10.10"])", "1.10.10", "is JSON but not an object"},
         JudgeCase{"a version that is not a string", R"({"version":1.10})", "1.10.10",
-                  R"(has a member "version" that is not a string)"}));
+                  R"(has a member "version" that is not a string)"},
+        JudgeCase{"an object as the version", R"({"version":{"is":"1.10.10"}})", "1.10.10",
+                  R"(has a member "version" that is not a string)"},
+        JudgeCase{"the version only in a nested object", R"({"old":{"version":"1.10.10"}})", "1.10.10",
+                  R"(has no member "version")"},
+        JudgeCase{"a NUL, then junk", std::string(R"({"version":"1.10.10"})") + '\0' + "junk{", "1.10.10",
+                  "is not JSON"},
+        JudgeCase{"a NUL at the end", std::string(R"({"version":"1.10.10"})") + '\0', "1.10.10", "is not JSON"},
+        JudgeCase{"other trailing text", R"({"version":"1.10.10"}junk)", "1.10.10", "is not JSON"},
+        JudgeCase{"the version due, then another", R"({"version":"1.10.10","version":"1.10.9"})", "1.10.10",
+                  R"(has the member "version" 2 times, so which version it names is unclear)"},
+        JudgeCase{"another version, then the one due", R"({"version":"1.10.9","version":"1.10.10"})", "1.10.10",
+                  R"(has the member "version" 2 times, so which version it names is unclear)"},
+        JudgeCase{"deep nesting beside the version", R"({"version":"1.10.10","deep":)" + std::string(100000, '[') +
+                                                         std::string(100000, ']') + "}",
+                  "1.10.10", nullptr},
+        JudgeCase{"16 MiB of nested arrays", std::string(std::size_t{16} << 20, '['), "1.10.10", "is not JSON"}));
 
 TEST_F(SentinelTest, DirectoryInPlaceReadsAsNothing) {
   fs::create_directory(suite::sentinel_path(root()));
