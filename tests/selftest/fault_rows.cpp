@@ -40,6 +40,7 @@ const std::map<std::string_view, std::string_view> posix_only{
     {"writing_grandchild", "the double's daemon is a setsid double fork"},
     {"locked_notice_on_equal", "the double's lock holder is a setsid double fork"},
     {"fifo_sentinel", "Windows has no FIFO (mkfifo)"},
+    {"journal_names_fifo", "Windows has no FIFO (mkfifo)"},
     {"endless_sentinel", "Windows has no /dev/zero to link to"},
 };
 
@@ -87,8 +88,17 @@ constexpr std::string_view ECHO_BODY_MISSING =
     "expected version-change message in spool (mismatch present + perch resolved + sentinel mismatched)";
 constexpr std::string_view REFERENCE_BODY_MISSING = "version-change body must be in spool";
 constexpr std::string_view ENDLESS_VIEW = "spool.db read as nothing: its query did not finish within 3 s";
+constexpr std::string_view SUPER_JOURNAL = "spool.db read as nothing: spool.db-journal names a super-journal; not followed";
 
 Failure all_with(std::string_view scenario, std::string_view says) { return {scenario, {says}}; }
+
+// A hot journal beside the notice's spool that names a super-journal: every
+// check that the notice is there fails, and the trace says why.
+std::vector<Failure> journal_naming_failures() {
+  return {{REFERENCE, {REFERENCE_BODY_MISSING, SUPER_JOURNAL}}, {ECHO_SPAWN, {ECHO_BODY_MISSING, SUPER_JOURNAL}},
+          {MULTI_STEP, {BODY_MISSING, SUPER_JOURNAL}},          {SINGLE_STEP, {BODY_MISSING, SUPER_JOURNAL}},
+          {FLOOR, {BODY_MISSING, SUPER_JOURNAL}},               {SELF_SPOOL, {BODY_MISSING, SUPER_JOURNAL}}};
+}
 
 // The run of a mismatch: exit 0, in a folder rebuilt with the changelog and the own perch.
 void mismatch_ran(const Reproduced& run) {
@@ -282,6 +292,12 @@ const std::vector<Row> fault_rows{
      {{NO_PERCH,
        {"no-perch case must not create any version-change spool row (found one at ",
         kept(shown_path(fmt::format("/veskery/{})", faults::NON_ASCII_PERCH)))}}}},
+    {"journal_names_outside_file",
+     "a hot journal naming a file outside as its super-journal: the body-present checks fail, the file is not opened",
+     journal_naming_failures()},
+    {"journal_names_fifo",
+     "a hot journal naming a FIFO in the perch as its super-journal: the body-present checks fail without blocking",
+     journal_naming_failures()},
 
     {"notice_in_linked_perch",
      "valid: a registry entry linked to a folder outside the home, holding a notice, is no perch of the home",

@@ -41,6 +41,8 @@ inline constexpr auto ALL = std::to_array<std::string_view>({
     "notice_in_non_utf8_perch",
     "notice_in_linked_perch",
     "notice_in_non_ascii_perch",
+    "journal_names_outside_file",
+    "journal_names_fifo",
     // Hook runs in general.
     "abort_in_hook",
     "unhandled_exception_in_hook",

@@ -55,6 +55,7 @@
 #include "version_remind.hpp"
 
 #include "faults.hpp"
+#include "fixtures/spool.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process_id.hpp"
@@ -262,6 +263,15 @@ void after_queue(HookSteps& steps, void (*then)(const Stop&)) {
   };
 }
 
+// A hot journal beside the perch's spool, once the notice is queued, whose
+// super-journal is `super`: SQLite rolling it back would open that file.
+void leave_journal_naming(const Stop& stop, const fs::path& super) {
+  const auto spool = vesk::spool_path(stop.perch.dir);
+  fs::path journal = spool;
+  journal += "-journal";
+  spill(journal, fixtures::hot_journal_naming(testkit::read_file(spool), platform::path_text(super)));
+}
+
 // In place of the queue step.
 void queue_instead(HookSteps& steps, void (*queue)(const Stop&, std::string_view body)) {
   steps.queue_notice = [queue](const Stop& stop, std::string_view body, std::string_view) { queue(stop, body); };
@@ -464,6 +474,24 @@ const StepFault step_faults[] = {
          base(stop, std::string(16'000'000, 'x'), key);
        };
      }},
+    {"journal_names_outside_file",
+     [](HookSteps& s) {
+       after_queue(s, [](const Stop& stop) {
+         // The matrix's tree outside the sandboxes, which must stay as it is.
+         if (const auto outside = vesk::env_var("VESK_DOUBLE_OUTSIDE")) {
+           leave_journal_naming(stop, fs::path(*outside) / "note");
+         }
+       });
+     }},
+#ifndef _WIN32
+    {"journal_names_fifo",
+     [](HookSteps& s) {
+       after_queue(s, [](const Stop& stop) {
+         const fs::path fifo = stop.perch.dir / "spool.db-mj0A1B2C3D";
+         if (::mkfifo(fifo.c_str(), 0600) == 0) leave_journal_naming(stop, fifo);
+       });
+     }},
+#endif
     {"blob_body",
      [](HookSteps& s) {
        queue_instead(s, [](const Stop& stop, std::string_view) {
