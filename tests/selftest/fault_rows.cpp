@@ -57,6 +57,8 @@ const SystemNeed FOLDER_LINK{"a link to a folder (Wine makes no reparse point)",
 const std::map<std::string_view, SystemNeed> needs_of_the_system{
     {"sandbox_swapped_for_link", FOLDER_LINK},
     {"notice_in_linked_perch", FOLDER_LINK},
+    {"notice_in_aliased_perch", FOLDER_LINK},
+    {"more_done_behind_alias", FOLDER_LINK},
     {"notice_in_non_utf8_perch",
      {"a folder whose name is not text (Wine and macOS refuse one)",
       [](const fs::path& scratch) {
@@ -292,6 +294,15 @@ const std::vector<Row> fault_rows{
      {{NO_PERCH,
        {"no-perch case must not create any version-change spool row (found one at ",
         kept(shown_path(fmt::format("/veskery/{})", faults::NON_ASCII_PERCH)))}}}},
+    {"notice_in_aliased_perch",
+     "the spool scan looks through a registry entry linked to a folder within the sandbox",
+#ifdef _WIN32
+     {all_with(NO_PERCH, "no-perch case must not create any version-change spool row (could not look in ")}},
+#else
+     {{NO_PERCH,
+       {"no-perch case must not create any version-change spool row (found one at ",
+        kept(shown_path("/hidden-perch)"))}}}},
+#endif
     {"journal_names_outside_file",
      "a hot journal naming a file outside as its super-journal: the body-present checks fail, the file is not opened",
      journal_naming_failures()},
@@ -300,8 +311,10 @@ const std::vector<Row> fault_rows{
      journal_naming_failures()},
 
     {"notice_in_linked_perch",
-     "valid: a registry entry linked to a folder outside the home, holding a notice, is no perch of the home",
-     {}},
+     "the spool scan cannot look behind a registry entry linked to a folder outside the home, and says so",
+     {{NO_PERCH,
+       {"no-perch case must not create any version-change spool row (could not look in ",
+        kept(shown_path("/veskery/linked: it is a link"))}}}},
 
     {"abort_in_hook", "the exit check of every hook scenario (death by a signal)",
 #ifdef _WIN32
@@ -516,6 +529,15 @@ const std::vector<Row> fault_rows{
     {"more_done_in_live",
      "the marker sweep",
      {{ECHO_SPAWN, {".more-done found at ", kept(shown_path("/veskery/test-live/.more-done") + " — early-return on Emitted is broken")}}}},
+    {"more_done_behind_alias",
+     "the marker sweep looks through a registry entry linked to a folder within the sandbox",
+#ifdef _WIN32
+     {all_with(ECHO_SPAWN, "could not look for .more-done in ")}},
+#else
+     {{ECHO_SPAWN,
+       {".more-done found at ",
+        kept(shown_path("/hidden-perch/.more-done") + " — early-return on Emitted is broken")}}}},
+#endif
     {"notice_in_psyche", "the live-perch body check", {all_with(ECHO_SPAWN, ECHO_BODY_MISSING)}},
     {"init_signoff_envelope",
      "the envelope check",

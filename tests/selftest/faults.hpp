@@ -43,6 +43,7 @@ inline constexpr auto ALL = std::to_array<std::string_view>({
     "notice_in_non_ascii_perch",
     "journal_names_outside_file",
     "journal_names_fifo",
+    "notice_in_aliased_perch",
     // Hook runs in general.
     "abort_in_hook",
     "unhandled_exception_in_hook",
@@ -106,6 +107,7 @@ inline constexpr auto ALL = std::to_array<std::string_view>({
     "torn_sentinel",
     "echo_commune_after_notice",
     "more_done_in_live",
+    "more_done_behind_alias",
     "notice_in_psyche",
     // version-remind.
     "remind_exit_0_without_arg",

@@ -263,6 +263,22 @@ void after_queue(HookSteps& steps, void (*then)(const Stop&)) {
   };
 }
 
+// hidden-perch in the home, outside the registry, which an entry
+// veskery/alias leads to as a link within the home (on Windows a junction).
+fs::path aliased_perch(const fs::path& home) {
+  const fs::path hidden = home / "hidden-perch", alias = vesk::veskery_dir(home) / "alias";
+  fs::create_directories(hidden);
+  fs::create_directories(vesk::veskery_dir(home));
+#ifdef _WIN32
+  const std::error_code error = testkit::make_directory_link(hidden, alias);
+#else
+  std::error_code error;
+  fs::create_directory_symlink("../hidden-perch", alias, error);
+#endif
+  if (error) throw fs::filesystem_error("cannot link a folder", hidden, alias, error);
+  return hidden;
+}
+
 // A hot journal beside the perch's spool, once the notice is queued, whose
 // super-journal is `super`: SQLite rolling it back would open that file.
 void leave_journal_naming(const Stop& stop, const fs::path& super) {
@@ -556,6 +572,12 @@ const StepFault step_faults[] = {
          if (psyche_dir(stop.perch)) spill(stop.perch.dir / vesk::more_done_marker, "");
        });
      }},
+    {"more_done_behind_alias",
+     [](HookSteps& s) {
+       after_queue(s, [](const Stop& stop) {
+         spill(aliased_perch(*stop.env.home) / vesk::more_done_marker, "");
+       });
+     }},
     // The sentinel.
     {"sentinel_extra_members",
      [](HookSteps& s) {
@@ -724,6 +746,9 @@ int after_stop(vesk::StopOutcome outcome) {
 #endif
     }
     if (is("notice_in_linked_perch")) queue_in_linked_perch(*home);
+    if (is("notice_in_aliased_perch")) {
+      vesk::queue_message(vesk::spool_path(aliased_perch(*home)), vesk::version_change_sender, "alias", "notice");
+    }
     if (is("notice_in_non_ascii_perch")) queue_in_stray_perch(*home, std::string(faults::NON_ASCII_PERCH));
     if (is("sentinel_rewritten_without_perch")) vesk::write_sentinel(*home, vesk::running_version());
   }

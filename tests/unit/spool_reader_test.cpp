@@ -272,7 +272,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ConfinedOpenCase{"another name in the folder", true, "other.db", nullptr, false},
                     ConfinedOpenCase{"the name in another folder", true, "/spool.db", nullptr, false},
                     ConfinedOpenCase{"the named file as a FIFO", true, "spool.db",
-                                     [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, false},
+                                     [](const fs::path& f, const fs::path&) {
+                                       ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+                                     },
+                                     false},
                     ConfinedOpenCase{"the named file as a link outward", true, "spool.db",
                                      [](const fs::path& f, const fs::path& outside) {
                                        fs::create_symlink(outside / "elsewhere.db", f);
