@@ -222,6 +222,9 @@ const std::vector<Row> fault_rows{
      {},
      std::nullopt,
      all_scenarios},
+    {"unicode_whitespace_stdout",
+     "valid: stdout of three-byte white space only (U+3000, U+1680, U+2003) passes the only-white-space checks",
+     {}},
 
     {"child_holds_output",
      "output held open past the grace: every scenario fails with a message of its own and the holder is ended",

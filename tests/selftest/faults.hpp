@@ -21,6 +21,7 @@ inline constexpr auto ALL = std::to_array<std::string_view>({
     "flood_before_stdin",
     "quiet_grandchild",
     "writing_grandchild",
+    "unicode_whitespace_stdout",
     // What vesk leaves behind or does to the suite.
     "child_holds_output",
     "signal_own_group",

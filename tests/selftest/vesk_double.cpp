@@ -818,6 +818,8 @@ int hook_idle() {
   }
 #endif
   if (is("whitespace_stdout")) std::cout << "\n";
+  // Ideographic space, Ogham space mark, em space: three bytes each.
+  if (is("unicode_whitespace_stdout")) std::cout << "\xE3\x80\x80\xE1\x9A\x80\xE2\x80\x83\n";
   if (is("invalid_utf8_stderr")) std::cerr << "vesk hook-idle: \xff\xfe\xc3 not text\n";
   if (is("flood_before_stdin")) {
     // More than a pipe holds, on both streams, before stdin is read.
