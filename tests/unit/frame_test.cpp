@@ -420,6 +420,31 @@ TEST(RunTrace, APassingRunBuildsNoReproducer) {
   EXPECT_EQ(testing::UnitTest::GetInstance()->current_test_info()->result()->test_property_count(), 0);
 }
 
+// What the readers found reaches the failure, each text once however often
+// it was found (a spool is read by more than one check), beside another.
+TEST(RunTrace, EachFindingReachesTheFailureOnce) {
+  const auto run = finished_run({0, std::nullopt});
+  testing::TestPartResultArray failures;
+  {
+    const testing::ScopedFakeTestPartResultReporter reporter(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    const suite::RunTrace trace(run, __FILE__, __LINE__);
+    suite::trace_finding("spool.db read as nothing: it is a FIFO");
+    suite::trace_finding("last-seen-version.json read as nothing: it is a FIFO");
+    suite::trace_finding("spool.db read as nothing: it is a FIFO");
+    ADD_FAILURE() << "version-change message must be in spool";
+  }
+  ASSERT_EQ(failures.size(), 1);
+  const std::string message = failures.GetTestPartResult(0).message();
+  const auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = message.find(text); at != std::string::npos; at = message.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("spool.db read as nothing: it is a FIFO"), 1u) << message;
+  EXPECT_EQ(count("last-seen-version.json read as nothing: it is a FIFO"), 1u) << message;
+}
+
 TEST(RunTrace, HeldOpenOutputIsShownCut) {
   auto run = finished_run({0, std::nullopt});
   run.output.stdout_bytes = std::string(3 * suite::SHOWN_TEXT_LIMIT, 'o');
