@@ -30,12 +30,18 @@ void write_sentinel_raw(const std::filesystem::path& root, std::string_view text
 
 namespace {
 
+// Deeper than any sentinel vesk writes. The parser keeps the text of every
+// bracket since the last value, so the pass stops there rather than hold a
+// sentinel of nothing but brackets several times over.
+constexpr std::size_t deepest = 512;
+
 // What the judgement needs of a sentinel, taken in one streaming pass: no
-// tree is built, so a sentinel of any nesting costs little beyond its bytes.
+// tree is built, so a sentinel costs little beyond its bytes.
 struct SentinelScan {
   using json = nlohmann::json;
 
   bool root_is_object = false;
+  bool too_deep = false;
   int version_members = 0;
   std::optional<std::string> version;  // the member's value when it is a string
 
@@ -72,8 +78,8 @@ struct SentinelScan {
   }
   bool open() {
     value(nullptr);
-    ++depth_;
-    return true;
+    too_deep = ++depth_ > deepest;
+    return !too_deep;
   }
   bool close() {
     --depth_;
@@ -93,7 +99,10 @@ testing::AssertionResult sentinel_names(std::string_view text, std::string_view 
   // JSON holds no raw NUL, and the parser would take one for the end of its input.
   if (text.find('\0') != std::string_view::npos) return failed("is not JSON");
   SentinelScan scan;
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &scan)) return failed("is not JSON");
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &scan)) {
+    return failed(scan.too_deep ? fmt::format("is nested more than {} levels deep, past what the suite reads", deepest)
+                                : "is not JSON");
+  }
   if (!scan.root_is_object) return failed("is JSON but not an object");
   if (scan.version_members == 0) return failed("has no member \"version\"");
   if (scan.version_members > 1) {

@@ -313,10 +313,14 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(has the member "version" 2 times, so which version it names is unclear)"},
         JudgeCase{"another version, then the one due", R"({"version":"1.10.9","version":"1.10.10"})", "1.10.10",
                   R"(has the member "version" 2 times, so which version it names is unclear)"},
-        JudgeCase{"deep nesting beside the version", R"({"version":"1.10.10","deep":)" + std::string(100000, '[') +
-                                                         std::string(100000, ']') + "}",
-                  "1.10.10", nullptr},
-        JudgeCase{"16 MiB of nested arrays", std::string(std::size_t{16} << 20, '['), "1.10.10", "is not JSON"}));
+        JudgeCase{"nesting to the bound beside the version",
+                  R"({"version":"1.10.10","deep":)" + std::string(511, '[') + std::string(511, ']') + "}", "1.10.10",
+                  nullptr},
+        JudgeCase{"nesting past the bound beside the version",
+                  R"({"version":"1.10.10","deep":)" + std::string(512, '[') + std::string(512, ']') + "}", "1.10.10",
+                  "is nested more than 512 levels deep, past what the suite reads"},
+        JudgeCase{"16 MiB of nested arrays", std::string(std::size_t{16} << 20, '['), "1.10.10",
+                  "is nested more than 512 levels deep, past what the suite reads"}));
 
 TEST_F(SentinelTest, DirectoryInPlaceReadsAsNothing) {
   fs::create_directory(suite::sentinel_path(root()));
