@@ -297,7 +297,12 @@ Hold lock_held(std::optional<std::chrono::milliseconds> held = std::nullopt, Set
     // futex syscall, which the portable build must not import.
     auto thread = std::shared_ptr<std::thread>(new std::thread([lock, held, before_release, p]() mutable {
       std::this_thread::sleep_for(*held);
-      if (before_release) before_release(p);
+      // On this thread a failure must not end the program: it fails the case.
+      try {
+        if (before_release) before_release(p);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
       lock.reset();
     }), [](std::thread* t) {
       t->join();
@@ -446,11 +451,19 @@ std::vector<HostileCase> cases() {
       // the next stop comes from the other session, and the change is told once.
       {"killed_after_pending_recorded", killed_at(vesk::AnnounceStep::pending_recorded), Outcome::announced, "",
        {}, nothing_pending, {}, 2, true},
+#ifndef _WIN32
       // The registry gone while the next stop waited for the lock: the notice
-      // never reached a perch, so it is not taken for told.
+      // never reached a perch, so it is not taken for told. (Windows keeps a
+      // folder that the waiting stop holds open.)
       {"registry_gone_after_pending_recorded", killed_at(vesk::AnnounceStep::pending_recorded), Outcome::left_alone,
        "could not queue the version notice for perch test-live", {}, pending_left, {}, 1, false,
-       lock_held(vesk::stop_patience / 2, [](const HomeAndOutside& p) { fs::remove_all(p.veskery()); })},
+       lock_held(vesk::stop_patience / 2,
+                 [](const HomeAndOutside& p) {
+                   std::error_code error;
+                   fs::remove_all(p.veskery(), error);
+                   EXPECT_FALSE(error) << error.message();
+                 })},
+#endif
       {"killed_after_queueing", killed_at(vesk::AnnounceStep::queued), Outcome::announced, "", {},
        nothing_pending, {}, 2, true},
       {"killed_after_the_rewrite", killed_at(vesk::AnnounceStep::sentinel_rewritten), Outcome::announced, "",
