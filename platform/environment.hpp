@@ -19,9 +19,10 @@ bool valid_variable_name(std::string_view name) noexcept;
 // Where an entry's name ends, at its '=' (a leading '=' is part of a name),
 // or npos.
 inline std::size_t variable_name_end(std::string_view entry) noexcept { return entry.find('=', 1); }
-// Whether two names name one variable: exactly on POSIX, regardless of case
-// on Windows, as the system compares them.
-bool same_variable_name(std::string_view a, std::string_view b);
+// A name in the form in which two names of one variable are equal: the name
+// itself on POSIX; on Windows, which compares names regardless of case,
+// upper-cased as the system's own table does. A key for hashing or sorting.
+std::string variable_key(std::string_view name);
 
 std::optional<std::string> get_variable(const std::string& name);
 

@@ -1,9 +1,10 @@
 #include "testkit/environment.hpp"
 
-#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -39,32 +40,40 @@ std::vector<std::string> environment_with(const EnvEdits& edits) {
   struct Entry {
     std::string name;
     std::string value;
+    bool removed = false;
   };
+  // Each name's entry found through its key, so that building is linear in
+  // the number of variables; a removed entry stays in place, marked.
   std::vector<Entry> entries;
-  const auto find = [&](std::string_view name) {
-    return std::find_if(entries.begin(), entries.end(),
-                        [&](const Entry& entry) { return platform::same_variable_name(entry.name, name); });
-  };
+  std::unordered_map<std::string, std::size_t> index_of;
   for (const std::string& text : platform::environment_entries()) {
     const auto end = platform::variable_name_end(text);
     if (end == std::string::npos) continue;
-    if (find(std::string_view(text).substr(0, end)) == entries.end()) {
+    // The first of two entries of one name is the one kept.
+    if (index_of.try_emplace(platform::variable_key(std::string_view(text).substr(0, end)), entries.size()).second) {
       entries.push_back({text.substr(0, end), text.substr(end + 1)});
     }
   }
   for (const auto& edit : edits) {
-    const auto it = find(edit.name);
+    const std::string key = platform::variable_key(edit.name);
+    const auto it = index_of.find(key);
     if (!edit.value) {
-      if (it != entries.end()) entries.erase(it);
-    } else if (it != entries.end()) {
-      *it = {edit.name, *edit.value};  // the edit's spelling, in the inherited one's place
+      if (it != index_of.end()) {
+        entries[it->second].removed = true;
+        index_of.erase(it);
+      }
+    } else if (it != index_of.end()) {
+      entries[it->second] = {edit.name, *edit.value};  // the edit's spelling, in the inherited one's place
     } else {
+      index_of.emplace(key, entries.size());
       entries.push_back({edit.name, *edit.value});
     }
   }
   std::vector<std::string> environment;
-  environment.reserve(entries.size());
-  for (const auto& entry : entries) environment.push_back(entry.name + "=" + entry.value);
+  environment.reserve(index_of.size());
+  for (const auto& entry : entries) {
+    if (!entry.removed) environment.push_back(entry.name + "=" + entry.value);
+  }
   return environment;
 }
 

@@ -102,18 +102,6 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, error);
 }
 
-// The directories directly inside `registry`, in listing order; a link, even
-// to a directory, is none. A registry that cannot be listed has none; the
-// listing stops at an entry it cannot read.
-std::vector<fs::path> subdirectories(const fs::path& registry) {
-  std::vector<fs::path> found;
-  std::error_code error;
-  for (fs::directory_iterator it(registry, error), end; !error && it != end; it.increment(error)) {
-    std::error_code kind_error;
-    if (!testkit::is_link(it->path()) && fs::is_directory(it->path(), kind_error)) found.push_back(it->path());
-  }
-  return found;
-}
 
 // ---------------------------------------------------------------------------
 // Transitions between the sentinel's version and the running one
@@ -306,11 +294,16 @@ SCENARIO(no_perch_skips_emission) {
   SUITE_ASSERT(output.status.success());
   ASSERT_TRUE(is_blank(stdout_text)) << "no-perch must produce no stdout; got: " << shown(stdout_text);
   // Whatever perch the product might have made up, none may hold a notice.
-  for (const fs::path& perch : subdirectories(veskery_dir(sandbox.path()))) {
+  const PerchFolders perches = perch_folders(sandbox.path());
+  for (const fs::path& perch : perches.folders) {
     // The spool is read under the folder's own name; only the message shows it as text.
     ASSERT_EQ(count_version_change_rows_in(perch), 0)
         << "no-perch case must not create any version-change spool row (found one at "
         << path_text(perch) << ")";
+  }
+  if (!perches.unseen.empty()) {
+    FAIL() << "no-perch case must not create any version-change spool row (could not look in "
+           << path_text(perches.unseen.front().entry) << ": " << perches.unseen.front().why << ")";
   }
   const auto sentinel_after = read_sentinel(sandbox.path());
   SUITE_ASSERT_PRESENT(sentinel_after);
@@ -400,10 +393,15 @@ SCENARIO(echo_commune_does_not_spawn_when_version_block_fires) {
       << ".more-done was created at " << path_text(psyche_marker)
       << " — version-block emission should have early-returned BEFORE spawn_echo_commune_if_live (REVIEW-FIX #2 "
          "broken)";
-  for (const fs::path& perch : subdirectories(veskery_dir(sandbox.path()))) {
+  const PerchFolders perches = perch_folders(sandbox.path());
+  for (const fs::path& perch : perches.folders) {
     const fs::path marker = perch / MARKER_NAME;
     ASSERT_FALSE(path_exists(marker)) << ".more-done found at " << path_text(marker)
                                       << " — early-return on Emitted is broken";
+  }
+  if (!perches.unseen.empty()) {
+    FAIL() << "could not look for .more-done in " << path_text(perches.unseen.front().entry) << ": "
+           << perches.unseen.front().why << "; early-return on Emitted is unproven";
   }
   const auto sentinel = read_sentinel(sandbox.path());
   ASSERT_TRUE(sentinel.has_value()) << "sentinel must exist";

@@ -17,7 +17,7 @@ bool valid_variable_name(std::string_view name) noexcept {
   return !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos;
 }
 
-bool same_variable_name(std::string_view a, std::string_view b) { return a == b; }
+std::string variable_key(std::string_view name) { return std::string(name); }
 
 std::optional<std::string> get_variable(const std::string& name) {
   const char* value = std::getenv(name.c_str());

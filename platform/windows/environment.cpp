@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cwchar>
 
@@ -27,10 +28,20 @@ bool valid_variable_name(std::string_view name) noexcept {
   return !rest.empty() && rest.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos;
 }
 
-bool same_variable_name(std::string_view a, std::string_view b) {
-  const std::wstring left = to_wide(a), right = to_wide(b);
-  return ::CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
-                                static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
+std::string variable_key(std::string_view name) {
+  const std::wstring wide = to_wide(name);
+  if (wide.empty()) return {};
+  // Without LCMAP_LINGUISTIC_CASING this is the file system's casing, the
+  // table the system compares variable names by.
+  const auto upper_case = [&](wchar_t* out, int size) {
+    return ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(), static_cast<int>(wide.size()), out,
+                           size, nullptr, nullptr, 0);
+  };
+  std::wstring upper(static_cast<std::size_t>(std::max(upper_case(nullptr, 0), 0)), L'\0');
+  if (upper.empty() || upper_case(upper.data(), static_cast<int>(upper.size())) <= 0) {
+    throw win32_error(::GetLastError(), "cannot upper-case the variable name " + std::string(name));
+  }
+  return to_utf8(upper);
 }
 
 std::optional<std::string> get_variable(const std::string& name) {

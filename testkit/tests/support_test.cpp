@@ -181,6 +181,44 @@ TEST(ScopedEnv, FailedSetStillRestores) {
   EXPECT_THROW(env.set("BAD=NAME", "x"), std::system_error);
 }
 
+// Many inherited variables and edits of them: each name once, in our order,
+// a removed name gone, a name removed and set again at the end.
+TEST(EnvironmentWith, ManyVariablesEachOnceInOrderWithTheLastEdit) {
+  constexpr int count = 3000;
+  const std::string prefix = "TESTKIT_MANY_";
+  const auto name = [&](int i) { return prefix + std::to_string(i); };
+  testkit::ScopedEnv env;
+  testkit::EnvEdits edits;
+  for (int i = 0; i < count; ++i) {
+    env.set(name(i), "inherited");
+    if (i % 2 == 0) edits.push_back({name(i), std::nullopt});
+    if (i % 3 == 0) edits.push_back({name(i), "edited"});
+  }
+  edits.push_back({name(1), std::nullopt});
+  edits.push_back({name(1), "again"});
+  edits.push_back({name(count), "new"});
+
+  // Our own order is the system's (Windows sorts its block), so the
+  // expected entries follow the order of an unedited build.
+  std::vector<std::string> expected;
+  for (const std::string& entry : testkit::environment_with({})) {
+    if (!entry.starts_with(prefix)) continue;
+    const int i = std::stoi(entry.substr(prefix.size(), entry.find('=') - prefix.size()));
+    if (i == 1 || i % 2 == 0) continue;  // removed; set again below
+    expected.push_back(name(i) + (i % 3 == 0 ? "=edited" : "=inherited"));
+  }
+  ASSERT_EQ(expected.size(), static_cast<std::size_t>(count / 2 - 1));
+  for (int i = 0; i < count; i += 6) expected.push_back(name(i) + "=edited");
+  expected.push_back(name(1) + "=again");
+  expected.push_back(name(count) + "=new");
+
+  std::vector<std::string> many;
+  for (const std::string& entry : testkit::environment_with(edits)) {
+    if (entry.starts_with(prefix)) many.push_back(entry);
+  }
+  EXPECT_EQ(many, expected);
+}
+
 TEST(TempDir, FreshPrivateAndRemovedEvenWithLockedFolders) {
   fs::path root;
   {

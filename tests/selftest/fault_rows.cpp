@@ -84,8 +84,17 @@ constexpr std::string_view ECHO_BODY_MISSING =
     "expected version-change message in spool (mismatch present + perch resolved + sentinel mismatched)";
 constexpr std::string_view REFERENCE_BODY_MISSING = "version-change body must be in spool";
 constexpr std::string_view ENDLESS_VIEW = "spool.db read as nothing: its query did not finish within 3 s";
+constexpr std::string_view SUPER_JOURNAL = "spool.db read as nothing: spool.db-journal names a super-journal; not followed";
 
 Failure all_with(std::string_view scenario, std::string_view says) { return {scenario, {says}}; }
+
+// A hot journal beside the notice's spool that names a super-journal: every
+// check that the notice is there fails, and the trace says why.
+std::vector<Failure> journal_naming_failures() {
+  return {{REFERENCE, {REFERENCE_BODY_MISSING, SUPER_JOURNAL}}, {ECHO_SPAWN, {ECHO_BODY_MISSING, SUPER_JOURNAL}},
+          {MULTI_STEP, {BODY_MISSING, SUPER_JOURNAL}},          {SINGLE_STEP, {BODY_MISSING, SUPER_JOURNAL}},
+          {FLOOR, {BODY_MISSING, SUPER_JOURNAL}},               {SELF_SPOOL, {BODY_MISSING, SUPER_JOURNAL}}};
+}
 
 // The run of a mismatch: exit 0, in a folder rebuilt with the changelog and the own perch.
 void mismatch_ran(const Reproduced& run) {
@@ -209,6 +218,9 @@ const std::vector<Row> fault_rows{
      {},
      std::nullopt,
      all_scenarios})),
+    {"unicode_whitespace_stdout",
+     "valid: stdout of three-byte white space only (U+3000, U+1680, U+2003) passes the only-white-space checks",
+     {}},
 
     posix_only("the double leaves a holder of its output with fork()",
      {"child_holds_output",
@@ -303,11 +315,30 @@ const std::vector<Row> fault_rows{
      {{NO_PERCH,
        {"no-perch case must not create any version-change spool row (found one at ",
         kept(shown_path(fmt::format("/veskery/{})", faults::NON_ASCII_PERCH)))}}}},
+    needing(FOLDER_LINK,
+     {"notice_in_aliased_perch",
+     "the spool scan looks through a registry entry linked to a folder within the sandbox",
+#ifdef _WIN32
+     {all_with(NO_PERCH, "no-perch case must not create any version-change spool row (could not look in ")}}),
+#else
+     {{NO_PERCH,
+       {"no-perch case must not create any version-change spool row (found one at ",
+        kept(shown_path("/hidden-perch)"))}}}}),
+#endif
+    {"journal_names_outside_file",
+     "a hot journal naming a file outside as its super-journal: the body-present checks fail, the file is not opened",
+     journal_naming_failures()},
+    posix_only("Windows has no FIFO (mkfifo)",
+     {"journal_names_fifo",
+     "a hot journal naming a FIFO in the perch as its super-journal: the body-present checks fail without blocking",
+     journal_naming_failures()}),
 
     needing(FOLDER_LINK,
      {"notice_in_linked_perch",
-     "valid: a registry entry linked to a folder outside the home, holding a notice, is no perch of the home",
-     {}}),
+     "the spool scan cannot look behind a registry entry linked to a folder outside the home, and says so",
+     {{NO_PERCH,
+       {"no-perch case must not create any version-change spool row (could not look in ",
+        kept(shown_path("/veskery/linked: it is a link"))}}}}),
 
     {"abort_in_hook", "the exit check of every hook scenario (death by a signal)",
 #ifdef _WIN32
@@ -523,6 +554,16 @@ const std::vector<Row> fault_rows{
     {"more_done_in_live",
      "the marker sweep",
      {{ECHO_SPAWN, {".more-done found at ", kept(shown_path("/veskery/test-live/.more-done") + " — early-return on Emitted is broken")}}}},
+    needing(FOLDER_LINK,
+     {"more_done_behind_alias",
+     "the marker sweep looks through a registry entry linked to a folder within the sandbox",
+#ifdef _WIN32
+     {all_with(ECHO_SPAWN, "could not look for .more-done in ")}}),
+#else
+     {{ECHO_SPAWN,
+       {".more-done found at ",
+        kept(shown_path("/hidden-perch/.more-done") + " — early-return on Emitted is broken")}}}}),
+#endif
     {"notice_in_psyche", "the live-perch body check", {all_with(ECHO_SPAWN, ECHO_BODY_MISSING)}},
     {"init_signoff_envelope",
      "the envelope check",

@@ -21,6 +21,7 @@ inline constexpr auto ALL = std::to_array<std::string_view>({
     "flood_before_stdin",
     "quiet_grandchild",
     "writing_grandchild",
+    "unicode_whitespace_stdout",
     // What vesk leaves behind or does to the suite.
     "child_holds_output",
     "signal_own_group",
@@ -41,6 +42,9 @@ inline constexpr auto ALL = std::to_array<std::string_view>({
     "notice_in_non_utf8_perch",
     "notice_in_linked_perch",
     "notice_in_non_ascii_perch",
+    "journal_names_outside_file",
+    "journal_names_fifo",
+    "notice_in_aliased_perch",
     // Hook runs in general.
     "abort_in_hook",
     "unhandled_exception_in_hook",
@@ -104,6 +108,7 @@ inline constexpr auto ALL = std::to_array<std::string_view>({
     "torn_sentinel",
     "echo_commune_after_notice",
     "more_done_in_live",
+    "more_done_behind_alias",
     "notice_in_psyche",
     // version-remind.
     "remind_exit_0_without_arg",

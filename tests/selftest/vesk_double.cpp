@@ -56,6 +56,7 @@
 #include "version_remind.hpp"
 
 #include "faults.hpp"
+#include "fixtures/spool.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process_id.hpp"
@@ -263,6 +264,31 @@ void after_queue(HookSteps& steps, void (*then)(const Stop&)) {
   };
 }
 
+// hidden-perch in the home, outside the registry, which an entry
+// veskery/alias leads to as a link within the home (on Windows a junction).
+fs::path aliased_perch(const fs::path& home) {
+  const fs::path hidden = home / "hidden-perch", alias = vesk::veskery_dir(home) / "alias";
+  fs::create_directories(hidden);
+  fs::create_directories(vesk::veskery_dir(home));
+#ifdef _WIN32
+  const std::error_code error = testkit::make_directory_link(hidden, alias);
+#else
+  std::error_code error;
+  fs::create_directory_symlink("../hidden-perch", alias, error);
+#endif
+  if (error) throw fs::filesystem_error("cannot link a folder", hidden, alias, error);
+  return hidden;
+}
+
+// A hot journal beside the perch's spool, once the notice is queued, whose
+// super-journal is `super`: SQLite rolling it back would open that file.
+void leave_journal_naming(const Stop& stop, const fs::path& super) {
+  const auto spool = vesk::spool_path(stop.perch.dir);
+  fs::path journal = spool;
+  journal += "-journal";
+  spill(journal, fixtures::hot_journal_naming(testkit::read_file(spool), platform::path_text(super)));
+}
+
 // In place of the queue step.
 void queue_instead(HookSteps& steps, void (*queue)(const Stop&, std::string_view body)) {
   steps.queue_notice = [queue](const Stop& stop, std::string_view body, std::string_view) { queue(stop, body); };
@@ -465,6 +491,24 @@ const StepFault step_faults[] = {
          base(stop, std::string(16'000'000, 'x'), key);
        };
      }},
+    {"journal_names_outside_file",
+     [](HookSteps& s) {
+       after_queue(s, [](const Stop& stop) {
+         // The matrix's tree outside the sandboxes, which must stay as it is.
+         if (const auto outside = vesk::env_var("VESK_DOUBLE_OUTSIDE")) {
+           leave_journal_naming(stop, fs::path(*outside) / "note");
+         }
+       });
+     }},
+#ifndef _WIN32
+    {"journal_names_fifo",
+     [](HookSteps& s) {
+       after_queue(s, [](const Stop& stop) {
+         const fs::path fifo = stop.perch.dir / "spool.db-mj0A1B2C3D";
+         if (::mkfifo(fifo.c_str(), 0600) == 0) leave_journal_naming(stop, fifo);
+       });
+     }},
+#endif
     {"blob_body",
      [](HookSteps& s) {
        queue_instead(s, [](const Stop& stop, std::string_view) {
@@ -527,6 +571,12 @@ const StepFault step_faults[] = {
      [](HookSteps& s) {
        after_queue(s, [](const Stop& stop) {
          if (psyche_dir(stop.perch)) spill(stop.perch.dir / vesk::more_done_marker, "");
+       });
+     }},
+    {"more_done_behind_alias",
+     [](HookSteps& s) {
+       after_queue(s, [](const Stop& stop) {
+         spill(aliased_perch(*stop.env.home) / vesk::more_done_marker, "");
        });
      }},
     // The sentinel.
@@ -697,6 +747,9 @@ int after_stop(vesk::StopOutcome outcome) {
 #endif
     }
     if (is("notice_in_linked_perch")) queue_in_linked_perch(*home);
+    if (is("notice_in_aliased_perch")) {
+      vesk::queue_message(vesk::spool_path(aliased_perch(*home)), vesk::version_change_sender, "alias", "notice");
+    }
     if (is("notice_in_non_ascii_perch")) queue_in_stray_perch(*home, std::string(faults::NON_ASCII_PERCH));
     if (is("sentinel_rewritten_without_perch")) vesk::write_sentinel(*home, vesk::running_version());
   }
@@ -766,6 +819,8 @@ int hook_idle() {
   }
 #endif
   if (is("whitespace_stdout")) std::cout << "\n";
+  // Ideographic space, Ogham space mark, em space: three bytes each.
+  if (is("unicode_whitespace_stdout")) std::cout << "\xE3\x80\x80\xE1\x9A\x80\xE2\x80\x83\n";
   if (is("invalid_utf8_stderr")) std::cerr << "vesk hook-idle: \xff\xfe\xc3 not text\n";
   if (is("flood_before_stdin")) {
     // More than a pipe holds, on both streams, before stdin is read.

@@ -1,13 +1,19 @@
 #include "suite/fixtures.hpp"
 
+#include <cerrno>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "fixtures/spool.hpp"
 #include "platform/process_alive.hpp"
+#include "platform/resolve_beneath.hpp"
 #include "suite/files.hpp"
 #include "suite/text.hpp"
 #include "suite/vesk_run.hpp"
+#include "testkit/files.hpp"
 
 namespace suite {
 namespace {
@@ -31,7 +37,62 @@ void write_seeded(const std::filesystem::path& path, std::string_view bytes) {
 // The spool's findings name its path as text.
 void trace_spool_finding(std::string text) { trace_finding(decode_lossy_utf8(text)); }
 
+// "it <cannot>: <the system's words> (errno N)".
+std::string cannot(std::string_view what, int error) {
+  return fmt::format("it {}: {} (errno {})", what, std::generic_category().message(error), error);
+}
+
+// Why a link could not be followed, by resolve_beneath's errno.
+std::string unfollowed(int error) {
+  switch (error) {
+    case EXDEV:
+      return "it is a link that leads out of the sandbox";
+    case ENOTSUP:
+      return "it is a link, which the suite does not follow on this system";
+    default:
+      return cannot("cannot be resolved within the sandbox", error);
+  }
+}
+
 }  // namespace
+
+PerchFolders perch_folders(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  PerchFolders found;
+  const fs::path registry_entry = veskery_dir(root);
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(registry_entry, error);
+  if (status.type() == fs::file_type::not_found) return found;  // no perch at all
+  if (error) {
+    found.unseen.push_back({registry_entry, cannot("cannot be looked at", error.value())});
+    return found;
+  }
+  const auto beneath = [&](const fs::path& entry) {
+    return platform::resolve_beneath(root, entry.lexically_relative(root));
+  };
+  const platform::BeneathRoot registry = beneath(registry_entry);
+  if (!registry.path) {
+    found.unseen.push_back({registry_entry, unfollowed(registry.error)});
+    return found;
+  }
+  fs::directory_iterator it(*registry.path, error);
+  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+    const fs::path entry = it->path();
+    const platform::BeneathRoot perch = testkit::is_link(entry) ? beneath(entry) : platform::BeneathRoot{entry, 0};
+    std::error_code kind_error;
+    if (!perch.path) {
+      found.unseen.push_back({entry, unfollowed(perch.error)});
+    } else if (fs::is_directory(fs::symlink_status(*perch.path, kind_error))) {
+      found.folders.push_back(*perch.path);
+    }
+  }
+  // A registry that is no folder holds no perch; one that cannot be listed
+  // to its end may.
+  if (error && error != std::errc::not_a_directory) {
+    found.unseen.push_back({*registry.path, cannot("cannot be listed", error.value())});
+  }
+  return found;
+}
 
 void write_changelog(const std::filesystem::path& root) {
   fixtures::write_changelog(root, SIX_ENTRY_CHANGELOG, write_seeded);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fixtures/home.hpp"
 
@@ -29,6 +30,22 @@ void write_changelog(const std::filesystem::path& root);
 void register_perch(const std::filesystem::path& root, std::string_view perch_id);
 // A live perch (session test-session-live) and its partner <id>-psyche.
 void register_live_and_psyche_perches(const std::filesystem::path& root, std::string_view live_id);
+
+// The folders a check that no perch holds something must look in: each
+// folder in the registry, and each that an entry linked within the sandbox
+// leads to, resolved beneath the sandbox root with no link left on the way
+// (platform::resolve_beneath), so that a spool read there follows no link.
+// What it could not look in (a link out of the sandbox or to nothing, a
+// registry it cannot list) is in `unseen`, with why, and such a check fails.
+struct PerchFolders {
+  struct Unseen {
+    std::filesystem::path entry;
+    std::string why;
+  };
+  std::vector<std::filesystem::path> folders;  // in listing order
+  std::vector<Unseen> unseen;
+};
+PerchFolders perch_folders(const std::filesystem::path& root);
 
 // Never fail: a missing spool reads as nothing / 0, and reading creates no
 // file. The perch id is the folder name as text. A spool that is

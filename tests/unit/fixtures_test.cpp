@@ -15,6 +15,7 @@
 
 #include "suite/files.hpp"
 #include "suite/sandbox.hpp"
+#include "testkit/files.hpp"
 
 namespace {
 
@@ -214,6 +215,78 @@ TEST_F(FixturesTest, PerchFolderNameIsTakenAsItsBytes) {
   EXPECT_EQ(suite::count_version_change_rows(root(), name), 1);
   EXPECT_EQ(suite::latest_version_change_body(root(), name), "x");
 }
+
+// The registry as a check of absence must see it: which folders it looks
+// in, and which entries it says it could not look behind.
+struct PerchFoldersCase {
+  const char* description;
+  void (*put)(const fs::path& root, const fs::path& outside);  // veskery/ exists and is empty
+  std::vector<std::string> folders;                             // below the root
+  std::vector<std::pair<std::string, std::string>> unseen;      // entry below the root, the start of why
+};
+
+void PrintTo(const PerchFoldersCase& c, std::ostream* os) { *os << c.description; }
+
+class PerchFoldersTest : public testing::TestWithParam<PerchFoldersCase> {};
+
+TEST_P(PerchFoldersTest, LooksInEveryFolderWithinTheSandboxOrSaysWhereItCouldNot) {
+  const suite::Sandbox sandbox, outside;
+  fs::create_directories(suite::veskery_dir(sandbox.path()));
+  GetParam().put(sandbox.path(), outside.path());
+  const suite::PerchFolders found = suite::perch_folders(sandbox.path());
+  std::vector<std::string> folders;
+  for (const fs::path& folder : found.folders) folders.push_back(folder.lexically_relative(sandbox.path()).string());
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, GetParam().folders);
+  ASSERT_EQ(found.unseen.size(), GetParam().unseen.size());
+  for (std::size_t i = 0; i < found.unseen.size(); ++i) {
+    EXPECT_EQ(found.unseen[i].entry, sandbox.path() / GetParam().unseen[i].first);
+    EXPECT_TRUE(found.unseen[i].why.starts_with(GetParam().unseen[i].second)) << found.unseen[i].why;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PerchFoldersTest,
+    testing::Values(
+        PerchFoldersCase{"folders, a file beside them", [](const fs::path& root, const fs::path&) {
+                           fs::create_directories(root / "veskery" / "a");
+                           fs::create_directories(root / "veskery" / "b");
+                           testkit::write_file(root / "veskery" / ".more-done", "");
+                         },
+                         {"veskery/a", "veskery/b"}, {}},
+        PerchFoldersCase{"a link to a folder within the sandbox", [](const fs::path& root, const fs::path&) {
+                           fs::create_directories(root / "hidden-perch");
+                           fs::create_directory_symlink("../hidden-perch", root / "veskery" / "alias");
+                         },
+                         {"hidden-perch"}, {}},
+        PerchFoldersCase{"a link to a file within the sandbox", [](const fs::path& root, const fs::path&) {
+                           testkit::write_file(root / "note", "");
+                           fs::create_symlink("../note", root / "veskery" / "alias");
+                         },
+                         {}, {}},
+        PerchFoldersCase{"a link out of the sandbox", [](const fs::path& root, const fs::path& outside) {
+                           fs::create_directory_symlink(outside, root / "veskery" / "out");
+                         },
+                         {}, {{"veskery/out", "it is a link that leads out of the sandbox"}}},
+        PerchFoldersCase{"a link to nothing", [](const fs::path& root, const fs::path&) {
+                           fs::create_symlink("missing", root / "veskery" / "gone");
+                         },
+                         {}, {{"veskery/gone", "it cannot be resolved within the sandbox: "}}},
+        PerchFoldersCase{"the registry a link within the sandbox", [](const fs::path& root, const fs::path&) {
+                           fs::remove(root / "veskery");
+                           fs::create_directories(root / "elsewhere" / "p");
+                           fs::create_directory_symlink("elsewhere", root / "veskery");
+                         },
+                         {"elsewhere/p"}, {}},
+        PerchFoldersCase{"the registry a link out of the sandbox", [](const fs::path& root, const fs::path& outside) {
+                           fs::remove(root / "veskery");
+                           fs::create_directories(outside / "p");
+                           fs::create_directory_symlink(outside, root / "veskery");
+                         },
+                         {}, {{"veskery", "it is a link that leads out of the sandbox"}}},
+        PerchFoldersCase{"no registry", [](const fs::path& root, const fs::path&) { fs::remove(root / "veskery"); },
+                         {}, {}}),
+    [](const testing::TestParamInfo<PerchFoldersCase>& c) { return std::to_string(c.index); });
 
 TEST(SpoolPath, IsPerchDirectorySpoolDb) {
   EXPECT_EQ(suite::spool_db_path("/r", "test-vesk"), fs::path("/r/veskery/test-vesk/spool.db"));

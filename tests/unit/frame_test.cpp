@@ -280,7 +280,9 @@ TEST_P(SentinelNamesTest, JudgesByContentAndShowsWhatStoodThere) {
     return;
   }
   EXPECT_FALSE(result);
-  EXPECT_EQ(result.message(), std::string("the sentinel ") + c.why + "; it holds: " + suite::shown(c.text));
+  // Through a Message, as the result's own text went: it shows a NUL as \0.
+  EXPECT_EQ(result.message(),
+            (testing::Message() << "the sentinel " << c.why << "; it holds: " << suite::shown(c.text)).GetString());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -298,7 +300,27 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"the version in another member", R"({"old":"1.10.10"})", "1.10.10", R"(has no member "version")"},
         JudgeCase{"an array", R"(["1.10.10"])", "1.10.10", "is JSON but not an object"},
         JudgeCase{"a version that is not a string", R"({"version":1.10})", "1.10.10",
-                  R"(has a member "version" that is not a string)"}));
+                  R"(has a member "version" that is not a string)"},
+        JudgeCase{"an object as the version", R"({"version":{"is":"1.10.10"}})", "1.10.10",
+                  R"(has a member "version" that is not a string)"},
+        JudgeCase{"the version only in a nested object", R"({"old":{"version":"1.10.10"}})", "1.10.10",
+                  R"(has no member "version")"},
+        JudgeCase{"a NUL, then junk", std::string(R"({"version":"1.10.10"})") + '\0' + "junk{", "1.10.10",
+                  "is not JSON"},
+        JudgeCase{"a NUL at the end", std::string(R"({"version":"1.10.10"})") + '\0', "1.10.10", "is not JSON"},
+        JudgeCase{"other trailing text", R"({"version":"1.10.10"}junk)", "1.10.10", "is not JSON"},
+        JudgeCase{"the version due, then another", R"({"version":"1.10.10","version":"1.10.9"})", "1.10.10",
+                  R"(has the member "version" 2 times, so which version it names is unclear)"},
+        JudgeCase{"another version, then the one due", R"({"version":"1.10.9","version":"1.10.10"})", "1.10.10",
+                  R"(has the member "version" 2 times, so which version it names is unclear)"},
+        JudgeCase{"nesting to the bound beside the version",
+                  R"({"version":"1.10.10","deep":)" + std::string(511, '[') + std::string(511, ']') + "}", "1.10.10",
+                  nullptr},
+        JudgeCase{"nesting past the bound beside the version",
+                  R"({"version":"1.10.10","deep":)" + std::string(512, '[') + std::string(512, ']') + "}", "1.10.10",
+                  "is nested more than 512 levels deep, past what the suite reads"},
+        JudgeCase{"16 MiB of nested arrays", std::string(std::size_t{16} << 20, '['), "1.10.10",
+                  "is nested more than 512 levels deep, past what the suite reads"}));
 
 TEST_F(SentinelTest, DirectoryInPlaceReadsAsNothing) {
   fs::create_directory(suite::sentinel_path(root()));
@@ -456,6 +478,31 @@ TEST(RunTrace, APassingRunBuildsNoReproducer) {
   }
   suite::trace_finding("outside a run: dropped");
   EXPECT_EQ(testing::UnitTest::GetInstance()->current_test_info()->result()->test_property_count(), 0);
+}
+
+// What the readers found reaches the failure, each text once however often
+// it was found (a spool is read by more than one check), beside another.
+TEST(RunTrace, EachFindingReachesTheFailureOnce) {
+  const auto run = finished_run({0, std::nullopt});
+  testing::TestPartResultArray failures;
+  {
+    const testing::ScopedFakeTestPartResultReporter reporter(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    const suite::RunTrace trace(run, __FILE__, __LINE__);
+    suite::trace_finding("spool.db read as nothing: it is a FIFO");
+    suite::trace_finding("last-seen-version.json read as nothing: it is a FIFO");
+    suite::trace_finding("spool.db read as nothing: it is a FIFO");
+    ADD_FAILURE() << "version-change message must be in spool";
+  }
+  ASSERT_EQ(failures.size(), 1);
+  const std::string message = failures.GetTestPartResult(0).message();
+  const auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = message.find(text); at != std::string::npos; at = message.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("spool.db read as nothing: it is a FIFO"), 1u) << message;
+  EXPECT_EQ(count("last-seen-version.json read as nothing: it is a FIFO"), 1u) << message;
 }
 
 TEST(RunTrace, HeldOpenOutputIsShownCut) {

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fixtures/confined_vfs.hpp"
 #include "fixtures/home.hpp"
 #include "fixtures/spool.hpp"
 #include "testkit/files.hpp"
@@ -48,6 +50,12 @@ void make_db(const fs::path& path, const std::string& sql, bool pending_wal = fa
     wal += "-wal";
     ASSERT_GT(fs::file_size(wal), 0u);
   }
+}
+
+void put_hot_journal_naming(const fs::path& spool, const fs::path& super) {
+  const std::string journal = fixtures::hot_journal_naming(testkit::read_file(spool), super.string());
+  ASSERT_FALSE(journal.empty());
+  testkit::write_file(fs::path(spool) += "-journal", journal);
 }
 
 // Every file in a folder, by name: its bytes and modification time.
@@ -133,6 +141,22 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_directory_symlink(h.outside.path(), h.spool().parent_path());
                     },
                     0, "its folder p is a link"},
+        HostileCase{"hot journal naming a super-journal outside",
+                    [](const Home& h) {
+                      make_db(h.spool(), one_row);
+                      const fs::path super = h.outside.path() / "spool.db-mj0A1B2C3D";
+                      testkit::write_file(super, h.outside.path().string() + "/gone-journal" + std::string(1, '\0'));
+                      put_hot_journal_naming(h.spool(), super);
+                    },
+                    0, "spool.db-journal names a super-journal; not followed"},
+        HostileCase{"hot journal naming a FIFO in the home",
+                    [](const Home& h) {
+                      make_db(h.spool(), one_row);
+                      const fs::path fifo = h.home.path() / "spool.db-mj0A1B2C3D";
+                      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+                      put_hot_journal_naming(h.spool(), fifo);
+                    },
+                    0, "spool.db-journal names a super-journal; not followed"},
         HostileCase{"FIFO spool", [](const Home& h) { ASSERT_EQ(::mkfifo(h.spool().c_str(), 0600), 0); }, 0,
                     "spool.db is a FIFO"},
         HostileCase{"FIFO shared memory",
@@ -205,6 +229,59 @@ TEST(SpoolBounds, ALockHeldElsewhereNeitherBlocksNorHidesCommittedRows) {
   EXPECT_EQ(findings, std::vector<std::string>{});
   sqlite3_close(holder);
 }
+
+// What the VFS the readers open their copies with lets SQLite open.
+struct ConfinedOpenCase {
+  const char* description;
+  bool confined;           // a Confinement to the folder, for spool.db and its journal
+  const char* file;        // in the folder, or outside with a leading '/'
+  void (*put)(const fs::path& file, const fs::path& outside);
+  bool opens;
+};
+
+void PrintTo(const ConfinedOpenCase& c, std::ostream* os) { *os << c.description; }
+
+class ConfinedVfsTest : public testing::TestWithParam<ConfinedOpenCase> {};
+
+TEST_P(ConfinedVfsTest, OpensOnlyTheNamedRegularFilesOfItsFolder) {
+  const ConfinedOpenCase& c = GetParam();
+  const testkit::TempDir folder("confined"), outside("confined-outside");
+  const fs::path file = c.file[0] == '/' ? outside.path() / (c.file + 1) : folder.path() / c.file;
+  if (c.put != nullptr) c.put(file, outside.path());
+  std::optional<fixtures::confined_vfs::Confinement> confinement;
+  if (c.confined) confinement.emplace(folder.path(), std::set<std::string>{"spool.db", "spool.db-journal"});
+  const char* vfs = fixtures::confined_vfs::name();
+  ASSERT_NE(vfs, nullptr);
+
+  const auto started = std::chrono::steady_clock::now();
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
+  const int queried = opened == SQLITE_OK ? sqlite3_exec(db, "CREATE TABLE t(x);", nullptr, nullptr, nullptr) : opened;
+  sqlite3_close(db);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(queried == SQLITE_OK, c.opens) << sqlite3_errstr(queried);
+  if (!c.opens) {
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfinedVfsTest,
+    testing::Values(ConfinedOpenCase{"the named file", true, "spool.db", nullptr, true},
+                    ConfinedOpenCase{"no confinement", false, "spool.db", nullptr, false},
+                    ConfinedOpenCase{"another name in the folder", true, "other.db", nullptr, false},
+                    ConfinedOpenCase{"the name in another folder", true, "/spool.db", nullptr, false},
+                    ConfinedOpenCase{"the named file as a FIFO", true, "spool.db",
+                                     [](const fs::path& f, const fs::path&) {
+                                       ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+                                     },
+                                     false},
+                    ConfinedOpenCase{"the named file as a link outward", true, "spool.db",
+                                     [](const fs::path& f, const fs::path& outside) {
+                                       fs::create_symlink(outside / "elsewhere.db", f);
+                                     },
+                                     false}),
+    [](const testing::TestParamInfo<ConfinedOpenCase>& c) { return std::to_string(c.index); });
 
 // A home whose registry holds its own perch beside links to outside perches
 // and spools: only the home's own rows count, and the outside stays as it was.

@@ -72,7 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
                     TrimCase{"a\xE2\x80\x94", "a\xE2\x80\x94"},
                     // A three-byte white space followed by more text: its length must be three.
                     TrimCase{"\xE2\x80\x83" "ab \xE3\x80\x80", "ab"},
-                    TrimCase{"\xE3\x80\x80\xE2\x80\x94" "x", "\xE2\x80\x94" "x"}));
+                    TrimCase{"\xE3\x80\x80\xE2\x80\x94" "x", "\xE2\x80\x94" "x"},
+                    // Ogham space mark: a three-byte white space whose middle byte carries bits.
+                    TrimCase{"\xE1\x9A\x80" "x\xE1\x9A\x80", "x"},
+                    // U+0800, the first of lead byte E0, is no white space, nor are its bytes one.
+                    TrimCase{"\xE0\xA0\x80" "x\xE0\xA0\x80", "\xE0\xA0\x80" "x\xE0\xA0\x80"},
+                    // The control characters: only tab to carriage return are white space, NUL is none.
+                    TrimCase{std::string("\0x\0", 3), std::string("\0x\0", 3)},
+                    TrimCase{"\x08x\x0E", "\x08x\x0E"}, TrimCase{"\x09x\x0D", "x"}));
 
 TEST(QuotedForm, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(suite::quoted_form("\"Skip\""), R"("\"Skip\"")");

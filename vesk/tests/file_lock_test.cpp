@@ -1,8 +1,13 @@
 #include "file_lock.hpp"
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -32,6 +37,48 @@ TEST_F(FileLockTest, IsPrivateToItsOwner) {
   { const vesk::FileLock lock(path, 0ms); }
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
+
+#ifndef _WIN32
+// Made under a umask that leaves no read bit, the lock is given its owner's
+// read and write back, so a later run can open it; one that has its read
+// bit keeps its mode.
+struct LockModeCase {
+  const char* description;
+  mode_t umask;
+  std::optional<fs::perms> before;  // an existing lock's mode; nothing: none yet
+  fs::perms after;
+};
+
+void PrintTo(const LockModeCase& c, std::ostream* os) { *os << c.description; }
+
+class LockModeTest : public vesk::test_support::TempDirTest, public testing::WithParamInterface<LockModeCase> {};
+
+TEST_P(LockModeTest, OwnerCanReadItAfterwards) {
+  VESK_SKIP_WITHOUT(Capability::file_modes);
+  const LockModeCase& c = GetParam();
+  const fs::path path = home_ / "x.lock";
+  if (c.before) {
+    { const vesk::FileLock made(path, 0ms); }
+    fs::permissions(path, *c.before);
+  }
+  const mode_t saved = ::umask(c.umask);
+  try {
+    const vesk::FileLock lock(path, 0ms);
+  } catch (...) {
+    ::umask(saved);
+    throw;
+  }
+  ::umask(saved);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LockModeTest,
+    testing::Values(LockModeCase{"made under umask 0777", 0777, std::nullopt,
+                                 fs::perms::owner_read | fs::perms::owner_write},
+                    LockModeCase{"made under umask 0277", 0277, std::nullopt, fs::perms::owner_read},
+                    LockModeCase{"already read-only", 0022, fs::perms::owner_read, fs::perms::owner_read}));
+#endif
 
 TEST_F(FileLockTest, RefusesALink) {
   VESK_SKIP_WITHOUT(Capability::symbolic_links);

@@ -287,15 +287,22 @@ Setup unusable_perches(int count) {
   };
 }
 
-// The lock taken by another run, for `held` or for the whole stop.
-Hold lock_held(std::optional<std::chrono::milliseconds> held = std::nullopt) {
-  return [held](const HomeAndOutside& p) -> std::shared_ptr<void> {
+// The lock taken by another run, for `held` or for the whole stop; that run
+// may change the home before it lets go.
+Hold lock_held(std::optional<std::chrono::milliseconds> held = std::nullopt, Setup before_release = {}) {
+  return [held, before_release](const HomeAndOutside& p) -> std::shared_ptr<void> {
     auto lock = std::make_shared<vesk::FileLock>(p.lock(), std::chrono::milliseconds(0));
     if (!held) return lock;
     // std::thread, not std::jthread: jthread's stop state waits with a raw
     // futex syscall, which the portable build must not import.
-    auto thread = std::shared_ptr<std::thread>(new std::thread([lock, held]() mutable {
+    auto thread = std::shared_ptr<std::thread>(new std::thread([lock, held, before_release, p]() mutable {
       std::this_thread::sleep_for(*held);
+      // On this thread a failure must not end the program: it fails the case.
+      try {
+        if (before_release) before_release(p);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
       lock.reset();
     }), [](std::thread* t) {
       t->join();
@@ -317,6 +324,14 @@ Hold both(Hold first, Hold second) {
     return std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(first(p), second(p));
   };
 }
+
+// The one notice counts the steps from 1.10.5.
+Setup told_from_1_10_5 = [](const HomeAndOutside& p) {
+  const auto bodies = version_change_bodies(p.spool());
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_NE(bodies[0].find("<old>1.10.5</old>"), std::string::npos) << bodies[0];
+  EXPECT_NE(bodies[0].find("<step_count>5</step_count>"), std::string::npos) << bodies[0];
+};
 
 Setup pending_left = [](const HomeAndOutside& p) {
   EXPECT_TRUE(fs::exists(fs::symlink_status(p.pending()))) << "the notice is no longer known as told";
@@ -436,6 +451,19 @@ std::vector<HostileCase> cases() {
       // the next stop comes from the other session, and the change is told once.
       {"killed_after_pending_recorded", killed_at(vesk::AnnounceStep::pending_recorded), Outcome::announced, "",
        {}, nothing_pending, {}, 2, true},
+#ifndef _WIN32
+      // The registry gone while the next stop waited for the lock: the notice
+      // never reached a perch, so it is not taken for told. (Windows keeps a
+      // folder that the waiting stop holds open.)
+      {"registry_gone_after_pending_recorded", killed_at(vesk::AnnounceStep::pending_recorded), Outcome::left_alone,
+       "could not queue the version notice for perch test-live", {}, pending_left, {}, 1, false,
+       lock_held(vesk::stop_patience / 2,
+                 [](const HomeAndOutside& p) {
+                   std::error_code error;
+                   fs::remove_all(p.veskery(), error);
+                   EXPECT_FALSE(error) << error.message();
+                 })},
+#endif
       {"killed_after_queueing", killed_at(vesk::AnnounceStep::queued), Outcome::announced, "", {},
        nothing_pending, {}, 2, true},
       {"killed_after_the_rewrite", killed_at(vesk::AnnounceStep::sentinel_rewritten), Outcome::announced, "",
@@ -461,6 +489,10 @@ std::vector<HostileCase> cases() {
       // Held elsewhere: the stop gives up within its deadline and the change waits.
       {"lock_held_elsewhere", {}, Outcome::left_alone, "stayed locked by another run", {}, {}, {}, 1, false,
        lock_held(), {}, within_the_deadline},
+      // A reminder rewrote the sentinel while the stop waited: the notice counts from there.
+      {"sentinel_rewritten_while_the_lock_was_held", {}, Outcome::announced, "", {}, told_from_1_10_5, {}, 1, false,
+       lock_held(vesk::stop_patience / 8,
+                 [](const HomeAndOutside& p) { write_file(p.sentinel(), R"({"version":"1.10.5"})"); })},
       {"spool_held_elsewhere", spool_with_a_message(), Outcome::left_alone, "database is locked", {}, {}, {}, 1,
        false, spool_held, {}, within_the_deadline},
       {"lock_then_spool_held_elsewhere", spool_with_a_message(), Outcome::left_alone, "database is locked", {},

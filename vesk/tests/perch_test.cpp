@@ -78,6 +78,38 @@ TEST_F(ResolvePerchTest, DeadProcessIsSkippedWithANote) {
   EXPECT_NE(err_.str().find("vesk hook-idle: skipped perch stale"), std::string::npos) << err_.str();
 }
 
+// The first three skipped perches get a note each, the rest one in sum;
+// each resolution counts afresh.
+struct SkippedCase {
+  int broken;
+  std::string notes;  // the whole stderr of one resolution
+};
+
+void PrintTo(const SkippedCase& c, std::ostream* os) { *os << c.broken; }
+
+class SkippedNotesTest : public ResolvePerchTest, public testing::WithParamInterface<SkippedCase> {};
+
+TEST_P(SkippedNotesTest, ShowsTheFirstThreeAndSumsUpTheRest) {
+  for (int i = 0; i < GetParam().broken; ++i) {
+    write_file(register_perch(home_, {"broken-" + std::to_string(i), "test-session"}) / "info.json", "{not json");
+  }
+  for (int resolution = 0; resolution < 2; ++resolution) {
+    EXPECT_FALSE(resolve().has_value());
+    EXPECT_EQ(err_.str(), GetParam().notes) << "resolution " << resolution + 1;
+  }
+}
+
+std::string skipped_note(int i) {
+  return "vesk hook-idle: skipped perch broken-" + std::to_string(i) + ": info.json is unusable: not JSON\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SkippedNotesTest,
+    testing::Values(SkippedCase{1, skipped_note(0)},
+                    SkippedCase{3, skipped_note(0) + skipped_note(1) + skipped_note(2)},
+                    SkippedCase{4, skipped_note(0) + skipped_note(1) + skipped_note(2) +
+                                       "vesk hook-idle: 1 more unusable perch folders\n"}));
+
 struct BadRecordCase {
   std::string name;
   std::string info;

@@ -57,4 +57,44 @@ INSTANTIATE_TEST_SUITE_P(
                     PluginRootCase{"set", "/opt/plugin", std::filesystem::path("/opt/plugin")}),
     [](const testing::TestParamInfo<PluginRootCase>& row) { return row.param.name; });
 
+// Where the state lives: KOV_HOME, else (on Windows) USERPROFILE's .kov,
+// else HOME's; a set but empty variable counts as unset.
+struct HomeCase {
+  std::string name;
+  std::optional<std::string> kov_home, user_profile, home;
+  std::optional<std::filesystem::path> found;
+};
+
+void PrintTo(const HomeCase& c, std::ostream* os) { *os << c.name; }
+
+class HomeDirTest : public testing::TestWithParam<HomeCase> {};
+
+TEST_P(HomeDirTest, TakesTheFirstNonEmptyPlace) {
+  vesk::test_support::ScopedEnv env;
+  env.set("KOV_HOME", GetParam().kov_home);
+  env.set("USERPROFILE", GetParam().user_profile);
+  env.set("HOME", GetParam().home);
+  EXPECT_EQ(vesk::home_dir(), GetParam().found);
+}
+
+#ifdef _WIN32
+constexpr bool PROFILE_COUNTS = true;
+#else
+constexpr bool PROFILE_COUNTS = false;
+#endif
+const std::filesystem::path profile_kov = std::filesystem::path("C:/Users/me") / ".kov";
+const std::filesystem::path home_kov = std::filesystem::path("/home/me") / ".kov";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HomeDirTest,
+    testing::Values(HomeCase{"kov_home_first", "/k", "C:/Users/me", "/home/me", std::filesystem::path("/k")},
+                    HomeCase{"empty_kov_home", "", "C:/Users/me", "/home/me", PROFILE_COUNTS ? profile_kov : home_kov},
+                    HomeCase{"profile_unset", std::nullopt, std::nullopt, "/home/me", home_kov},
+                    HomeCase{"profile_empty", std::nullopt, "", "/home/me", home_kov},
+                    HomeCase{"profile_only", std::nullopt, "C:/Users/me", std::nullopt,
+                             PROFILE_COUNTS ? std::optional(profile_kov) : std::nullopt},
+                    HomeCase{"home_empty", std::nullopt, std::nullopt, "", std::nullopt},
+                    HomeCase{"nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
+    [](const testing::TestParamInfo<HomeCase>& row) { return row.param.name; });
+
 }  // namespace

@@ -95,6 +95,19 @@ TEST_F(TempHome, VersionRemindWritesOlderVersion) {
   EXPECT_EQ(err.str(), "");
 }
 
+// What a run killed mid-write left is cleared under the lock, by the
+// reminder as by the hook; a file of another name stays.
+TEST_F(TempHome, VersionRemindRemovesStaleTemporarySentinels) {
+  vesk::write_sentinel(home_, "1.10.10");
+  vesk::test_support::write_file(home_ / "last-seen-version.json.tmp.Ab12Cd", R"({"version":"1.10)");
+  vesk::test_support::write_file(home_ / "last-seen-version.json.bak", "kept");
+  std::ostringstream err;
+  EXPECT_EQ(vesk::version_remind(home_, "1.10.9", err), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / "last-seen-version.json.tmp.Ab12Cd")));
+  EXPECT_TRUE(fs::exists(home_ / "last-seen-version.json.bak"));
+  EXPECT_EQ(read_file(vesk::sentinel_path(home_)), R"({"version":"1.10.9"})");
+}
+
 TEST_F(TempHome, VersionRemindRefusesNonSemverAndWritesNothing) {
   std::ostringstream err;
   EXPECT_EQ(vesk::version_remind(home_, "not-a-version", err), 1);
