@@ -103,7 +103,10 @@ int poll_timeout(std::optional<Clock::time_point> deadline) {
 }  // namespace
 
 ChildProcess::ChildProcess(const ChildCommand& command)
-    : program_(command.program.string()), time_limit_(command.time_limit), output_limit_(command.output_limit) {
+    : program_(command.program.string()),
+      time_limit_(command.time_limit),
+      output_limit_(command.output_limit),
+      at_exit_(command.at_exit) {
   ignore_sigpipe_once();
   become_subreaper();
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
@@ -179,6 +182,7 @@ ChildProcess::~ChildProcess() {
     remove_running_child(pid_);
     end_leftovers(pid_);
   }
+  if (pid_ > 0) signals_from_child(pid_);  // forgotten, when wait() did not get to it
 }
 
 void ChildProcess::kill(int signal) noexcept {
@@ -258,6 +262,7 @@ CapturedOutput ChildProcess::wait() {
       }
     }
     if (!reaped_ && try_reap(captured.status)) {
+      look_at_exit();
       // Nobody reads stdin now; the output may still be on its way.
       stdin_.reset();
       grace_ends = Clock::now() + OUTPUT_GRACE;
@@ -279,6 +284,7 @@ CapturedOutput ChildProcess::wait() {
   // The exit and the grace are over: what it left would otherwise write into
   // what is judged next, hold its locks, or outlive us.
   captured.left_running = end_leftovers(pid_);
+  captured.signals_sent_to_us = signals_from_child(pid_);
   return captured;
 }
 

@@ -25,6 +25,7 @@
 #include "platform/child_cgroup.hpp"
 #include "platform/list_dir.hpp"
 #include "platform/orphans.hpp"
+#include "testkit/interrupts.hpp"
 #include "testkit/unique_fd.hpp"
 
 namespace testkit {
@@ -37,6 +38,14 @@ std::mutex running_mutex;
 // cgroup waits here for end_leftovers. Both guarded by running_mutex.
 std::map<pid_t, std::shared_ptr<platform::ChildCgroup>> running;
 std::map<pid_t, std::shared_ptr<platform::ChildCgroup>> reaped_cgroups;
+// What stop_leftovers stopped, by the child that left it, until it is resumed.
+struct Stopped {
+  std::shared_ptr<platform::ChildCgroup> frozen;  // a whole cgroup, or none
+  std::set<pid_t> processes;                      // each stopped by SIGSTOP
+};
+std::map<pid_t, Stopped> stopped_leftovers;
+// The signals each child not yet done with, or what it started, sent us.
+std::map<pid_t, std::vector<int>> credited_signals;
 
 // Scans in a row that must find nothing new before what was stopped is killed.
 constexpr int QUIET_SCANS = 3;
@@ -233,10 +242,10 @@ std::size_t end_contained(platform::ChildCgroup& cgroup) {
 }
 
 // Stops everything found until QUIET_SCANS scans in a row find nothing new,
-// so that nothing can fork out of sight meanwhile, then kills it all. Returns
-// whether it found anything.
-bool stop_then_kill(pid_t group, std::set<pid_t>& signalled) {
-  std::set<pid_t> stopped;
+// so that nothing can fork out of sight meanwhile; `stopped` gains it. Returns
+// whether it found anything new.
+bool stop_all_found(pid_t group, std::set<pid_t>& stopped) {
+  bool found_any = false;
   for (int quiet = 0, scans = 0; quiet < QUIET_SCANS && scans < 1000; ++scans) {
     bool found_new = false;
     {
@@ -244,13 +253,36 @@ bool stop_then_kill(pid_t group, std::set<pid_t>& signalled) {
       for (const pid_t pid : find_leftovers(group)) {
         if (!stopped.insert(pid).second) continue;
         ::kill(pid, SIGSTOP);
-        signalled.insert(pid);
+        found_new = true;
+      }
+    }
+    found_any = found_any || found_new;
+    quiet = found_new ? 0 : quiet + 1;
+  }
+  return found_any;
+}
+
+// The members of a cgroup that cannot be frozen, each stopped by SIGSTOP
+// until none is new: nothing leaves a cgroup, so none is missed.
+void stop_members(const platform::ChildCgroup& cgroup, std::set<pid_t>& stopped) {
+  for (int quiet = 0, scans = 0; quiet < QUIET_SCANS && scans < 1000; ++scans) {
+    bool found_new = false;
+    for (const pid_t pid : cgroup.members()) {
+      if (stopped.insert(pid).second) {
+        ::kill(pid, SIGSTOP);
         found_new = true;
       }
     }
     quiet = found_new ? 0 : quiet + 1;
   }
+}
+
+// Stops what is found, then kills it all. Returns whether it found anything.
+bool stop_then_kill(pid_t group, std::set<pid_t>& signalled) {
+  std::set<pid_t> stopped;
+  stop_all_found(group, stopped);
   for (const pid_t pid : stopped) ::kill(pid, SIGKILL);
+  signalled.insert(stopped.begin(), stopped.end());
   return !stopped.empty();
 }
 
@@ -274,8 +306,62 @@ void add_running_child(pid_t pid) { running.emplace(pid, nullptr); }
 int start_running_child(pid_t& pid, const std::function<int(pid_t&)>& start) {
   std::shared_ptr<platform::ChildCgroup> cgroup = platform::ChildCgroup::make();
   const int rc = cgroup ? cgroup->start_inside([&] { return start(pid); }) : start(pid);
-  if (rc == 0) running.emplace(pid, std::move(cgroup));
+  if (rc == 0) {
+    running.emplace(pid, std::move(cgroup));
+    credited_signals[pid];
+  }
   return rc;
+}
+
+bool credit_signal_to_child(pid_t sender, int signal) noexcept {
+  try {
+    const std::lock_guard lock(running_mutex);
+    const pid_t sender_group = ::getpgid(sender);
+    const auto cgroup_of = [](pid_t child) -> std::shared_ptr<platform::ChildCgroup> {
+      if (const auto found = running.find(child); found != running.end()) return found->second;
+      if (const auto found = reaped_cgroups.find(child); found != reaped_cgroups.end()) return found->second;
+      return nullptr;
+    };
+    // The sender and its ancestors, as far as the process table shows them.
+    std::vector<pid_t> line{sender};
+    if (const auto table = process_table()) {
+      for (auto at = table->find(sender); at != table->end() && at->second.parent > 1 && line.size() < 4096;
+           at = table->find(at->second.parent)) {
+        line.push_back(at->second.parent);
+      }
+    }
+    for (auto& [child, signals] : credited_signals) {
+      const auto cgroup = cgroup_of(child);
+      const bool started_by_child = sender_group == child || (cgroup && cgroup->held(sender)) ||
+                                    std::find(line.begin(), line.end(), child) != line.end();
+      if (started_by_child) {
+        signals.push_back(signal);
+        return true;
+      }
+    }
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::vector<int> signals_from_child(pid_t pid) noexcept {
+  // One sent before the child's exit may still wait for the handler.
+  const auto give_up = Clock::now() + std::chrono::milliseconds(200);
+  while (Clock::now() < give_up) {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) break;
+    bool any = false;
+    for (const int signal : ENDING_SIGNALS) any = any || ::sigismember(&pending, signal) == 1;
+    if (!any) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::lock_guard lock(running_mutex);
+  const auto found = credited_signals.find(pid);
+  if (found == credited_signals.end()) return {};
+  std::vector<int> signals = std::move(found->second);
+  credited_signals.erase(found);
+  return signals;
 }
 
 bool children_contained() noexcept {
@@ -291,7 +377,51 @@ void remove_running_child(pid_t pid) noexcept {
   running.erase(found);
 }
 
+std::size_t stop_leftovers(pid_t group) noexcept {
+  if (nothing_left(group)) return 0;
+  try {
+    std::shared_ptr<platform::ChildCgroup> cgroup;
+    {
+      const std::lock_guard lock(running_mutex);
+      if (const auto found = reaped_cgroups.find(group); found != reaped_cgroups.end()) cgroup = found->second;
+    }
+    Stopped stopped;
+    std::size_t count = 0;
+    if (cgroup && cgroup->members().empty()) return 0;
+    if (cgroup && cgroup->freeze(true)) {
+      count = cgroup->members().size();
+      stopped.frozen = cgroup;
+    } else if (cgroup) {
+      cgroup->freeze(false);  // a freeze that did not hold must not hold later
+      stop_members(*cgroup, stopped.processes);
+      count = stopped.processes.size();
+    } else {
+      stop_all_found(group, stopped.processes);
+      count = stopped.processes.size();
+    }
+    const std::lock_guard lock(running_mutex);
+    stopped_leftovers[group] = std::move(stopped);
+    return count;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void resume_leftovers(pid_t group) noexcept {
+  Stopped stopped;
+  {
+    const std::lock_guard lock(running_mutex);
+    const auto found = stopped_leftovers.find(group);
+    if (found == stopped_leftovers.end()) return;
+    stopped = std::move(found->second);
+    stopped_leftovers.erase(found);
+  }
+  if (stopped.frozen) stopped.frozen->freeze(false);
+  for (const pid_t pid : stopped.processes) ::kill(pid, SIGCONT);
+}
+
 std::size_t end_leftovers(pid_t group) noexcept {
+  resume_leftovers(group);  // a stopped process cannot act on SIGTERM
   if (nothing_left(group)) return 0;
   try {
     std::shared_ptr<platform::ChildCgroup> cgroup;

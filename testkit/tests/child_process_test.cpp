@@ -501,6 +501,30 @@ TEST(ChildProcess, EndsAGrandchildThatHopsProcessIdsWithSetsid) {
   }
 }
 
+// At the exit, what the child left is stopped while the caller looks: a
+// hopper's log holds still during the look, however long it takes.
+TEST(ChildProcess, WhatTheChildLeftHoldsStillWhileItsExitIsLookedAt) {
+  if (!testkit::children_contained() && !testkit::become_subreaper()) {
+    GTEST_SKIP() << "neither a cgroup nor a subreaper here: a process outside the child's group is not found";
+  }
+  const testkit::TempDir dir("testkit-look");
+  const auto log = dir.path() / "hops";
+  ChildCommand command = probe({"hop", log.string()});
+  std::string at_exit, a_moment_later;
+  int looks = 0;
+  command.at_exit = [&] {
+    ++looks;
+    at_exit = testkit::read_file(log);
+    std::this_thread::sleep_for(100ms);
+    a_moment_later = testkit::read_file(log);
+  };
+  const auto output = run_child(command);
+  EXPECT_EQ(looks, 1);
+  EXPECT_GE(output.left_running, 1u);
+  EXPECT_FALSE(at_exit.empty());
+  EXPECT_EQ(a_moment_later, at_exit) << "the hopper ran on while the exit was looked at";
+}
+
 // Ends the process the test started itself, in our own process group, and reaps it.
 struct OwnProcess {
   pid_t pid = 0;

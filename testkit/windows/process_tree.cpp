@@ -109,6 +109,11 @@ void remove_running_child(platform::process_id pid) noexcept {
   running.erase(pid);
 }
 
+// Nothing stops a job's processes short of ending them; what the child left
+// runs on while its exit is looked at.
+std::size_t stop_leftovers(platform::process_id) noexcept { return 0; }
+void resume_leftovers(platform::process_id) noexcept {}
+
 std::size_t end_leftovers(platform::process_id group) noexcept {
   HANDLE job = nullptr;
   {
@@ -122,6 +127,10 @@ std::size_t end_leftovers(platform::process_id group) noexcept {
   jobs::end_all(job);
   return left;
 }
+
+// Windows has no signals for a child to send us.
+bool credit_signal_to_child(platform::process_id, int) noexcept { return false; }
+std::vector<int> signals_from_child(platform::process_id) noexcept { return {}; }
 
 bool leftover_gone(platform::process_id pid) noexcept { return !platform::process_alive(pid); }
 
