@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/child_exit.hpp"
+#include "platform/inspection.hpp"
 #include "platform/spawn.hpp"
 
 namespace testkit {
@@ -45,6 +46,12 @@ void set_nonblocking(int fd) {
 void ignore_sigpipe_once() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// Before the first child: no child may forge what we report (inspection.hpp).
+void deny_inspection_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { platform::deny_inspection(); });
 }
 
 class SpawnSetup {
@@ -109,6 +116,7 @@ ChildProcess::ChildProcess(const ChildCommand& command)
       at_exit_(command.at_exit) {
   ignore_sigpipe_once();
   become_subreaper();
+  deny_inspection_once();
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
   // Everything that can throw happens before the start: a child started and
   // then abandoned by a throw would run on unreaped.

@@ -36,6 +36,7 @@
 
 #ifndef _WIN32
 #include "platform/config.hpp"
+#include "platform/inspection.hpp"
 #include "platform/spawn.hpp"
 #include <sys/wait.h>
 #include "testkit/files.hpp"
@@ -475,6 +476,17 @@ INSTANTIATE_TEST_SUITE_P(Table, LeftoverTest,
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
+
+// Once a child has run, no process of our user can write our memory or our
+// report (platform/inspection.hpp).
+TEST(ChildProcess, InspectionIsDeniedOnceAChildHasRun) {
+  run_child(probe({"exit", "0"}));
+#if VESK_HAVE_PR_SET_DUMPABLE
+  EXPECT_TRUE(platform::inspection_denied());
+#else
+  GTEST_SKIP() << "this build cannot tell whether inspection is denied";
+#endif
+}
 
 TEST(ChildProcess, NothingLeftCountsNothing) { EXPECT_EQ(run_child(probe({"exit", "0"})).left_running, 0u); }
 
