@@ -83,8 +83,10 @@ bool parse_stat(std::string_view line, ProcessEntry& entry) {
 std::optional<std::vector<pid_t>> children_of(pid_t pid) {
   std::error_code error;
   std::optional<std::vector<pid_t>> found;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream file(task.path() / "children");
+  // Never throws: a process that ends meanwhile takes its folder with it.
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+  for (; !error && tasks != std::filesystem::directory_iterator(); tasks.increment(error)) {
+    std::ifstream file(tasks->path() / "children");
     if (!file) continue;
     if (!found) found.emplace();
     for (long child; file >> child;) found->push_back(static_cast<pid_t>(child));
@@ -163,7 +165,12 @@ std::vector<pid_t> find_leftovers(pid_t group) {
   if (running.empty()) {
     std::vector<pid_t> following;
     for (const pid_t pid : children_of(self).value_or(std::vector<pid_t>{})) {
-      if (!found.contains(pid) && ::getpgid(pid) != own_group) following.push_back(pid);
+      if (found.contains(pid) || ::getpgid(pid) == own_group) continue;
+      // An orphan that already ended is reaped here, not followed: a process
+      // that forks and exits would otherwise pile up zombies faster than
+      // scans go through them.
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) continue;
+      following.push_back(pid);
     }
     while (!following.empty()) {
       const pid_t pid = following.back();

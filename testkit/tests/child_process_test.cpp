@@ -492,15 +492,18 @@ TEST(ChildProcess, NothingLeftCountsNothing) { EXPECT_EQ(run_child(probe({"exit"
 
 #ifndef _WIN32
 // A grandchild that forks, lets its parent exit and calls setsid, every
-// millisecond: faster than a scan of the process table. Every run must end it.
-TEST(ChildProcess, EndsAGrandchildThatHopsProcessIdsWithSetsid) {
+// millisecond or every 50 µs: faster than a scan of the process table. Every
+// run must end it.
+class HopperTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(HopperTest, EndsAGrandchildThatHopsProcessIdsWithSetsid) {
   if (!testkit::children_contained() && !testkit::become_subreaper()) {
     GTEST_SKIP() << "neither a cgroup nor a subreaper here: a process outside the child's group is not found";
   }
   const testkit::TempDir dir("testkit-hop");
   for (int run = 1; run <= 6; ++run) {
     const auto log = dir.path() / ("hops-" + std::to_string(run));
-    const auto output = run_child(probe({"hop", log.string()}));
+    const auto output = run_child(probe({"hop", log.string(), GetParam()}));
     EXPECT_GE(output.left_running, 1u) << "run " << run;
     const std::string before = testkit::read_file(log);
     std::this_thread::sleep_for(100ms);
@@ -512,6 +515,9 @@ TEST(ChildProcess, EndsAGrandchildThatHopsProcessIdsWithSetsid) {
     EXPECT_TRUE(testkit::leftover_gone(last)) << "run " << run << ": " << last;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, HopperTest, testing::Values("1000", "50"),
+                         [](const testing::TestParamInfo<const char*>& c) { return std::string("every_") + c.param + "_us"; });
 
 // At the exit, what the child left is stopped while the caller looks: a
 // hopper's log holds still during the look, however long it takes.
