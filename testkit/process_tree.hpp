@@ -31,6 +31,10 @@ bool become_subreaper() noexcept;
 [[nodiscard]] std::unique_lock<std::mutex> lock_running_children();
 // With the lock held: the children whose owners still wait for them.
 void add_running_child(platform::process_id pid);
+// Whether what a child starts is found wherever it goes: in its cgroup or
+// job, or re-parented to us when orphaned. Where not, a daemon that leaves the
+// child's process group may go unseen and outlive the run.
+bool containment_certain() noexcept;
 #ifndef _WIN32
 // With the lock held: starts a child by `start` (0 and its pid, or an errno,
 // as posix_spawn), in a cgroup of its own where one can be made, and adds it

@@ -99,16 +99,27 @@ std::unique_ptr<ChildCgroup> ChildCgroup::make() noexcept {
     const std::string own = folder_of(own_name);
     if (own.empty()) return nullptr;
     const std::string leaf = "vesk-run-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
-    const std::string path = own + "/" + leaf;
-    if (::mkdir(path.c_str(), 0755) != 0) return nullptr;
-    std::unique_ptr<ChildCgroup> cgroup(new ChildCgroup(path, (own_name == "/" ? "" : own_name) + "/" + leaf, own));
-    // Whether we may move processes in and out, tried on ourselves.
-    if (cgroup->start_inside([] { return 0; }) != 0) {
-      ::rmdir(path.c_str());
-      cgroup->path_.clear();  // not a cgroup we can use: nothing to kill or remove
-      return nullptr;
+    // Beneath our own cgroup, or else beneath the nearest one above it that
+    // is ours to use: a cgroup delegated to the user (systemd's user@UID.service)
+    // lets an ordinary user make one there.
+    std::string name = own_name == "/" ? "" : own_name;
+    std::string folder = own;
+    // Never above the hierarchy's mount: each step must still be a cgroup.
+    while (::access((folder + "/cgroup.procs").c_str(), F_OK) == 0) {
+      const std::string path = folder + "/" + leaf;
+      if (::mkdir(path.c_str(), 0755) == 0) {
+        std::unique_ptr<ChildCgroup> cgroup(new ChildCgroup(path, name + "/" + leaf, own));
+        // Whether we may move processes in and out, tried on ourselves.
+        if (cgroup->start_inside([] { return 0; }) == 0) return cgroup;
+        ::rmdir(path.c_str());
+        cgroup->path_.clear();  // not a cgroup we can use: nothing to kill or remove
+      }
+      const auto up = name.rfind('/');
+      if (name.empty() || up == std::string::npos || folder.size() < name.size() - up) return nullptr;
+      folder.resize(folder.size() - (name.size() - up));
+      name.resize(up);
     }
-    return cgroup;
+    return nullptr;
   } catch (...) {
     return nullptr;
   }

@@ -371,6 +371,8 @@ std::vector<int> signals_from_child(pid_t pid) noexcept {
   return signals;
 }
 
+bool containment_certain() noexcept { return children_contained() || become_subreaper(); }
+
 bool children_contained() noexcept {
   static const bool contained = platform::ChildCgroup::make() != nullptr;
   return contained;

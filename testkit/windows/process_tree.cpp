@@ -99,6 +99,7 @@ void end_all(HANDLE job) noexcept {
 // A job holds every process the child starts, daemons too, whoever their
 // parent is: the search is complete without adopting orphans.
 bool become_subreaper() noexcept { return true; }
+bool containment_certain() noexcept { return true; }
 
 std::unique_lock<std::mutex> lock_running_children() { return std::unique_lock<std::mutex>(running_mutex); }
 

@@ -230,4 +230,22 @@ TEST(FaultMatrixStandIn, PassesAllSixteen) {
   expect_no_leftovers(ws);
 }
 
+// Where the suite cannot contain what vesk starts, every scenario's result
+// says so; where it can, none does.
+TEST(FaultMatrixStandIn, SaysInEachResultWhenContainmentIsUncertain) {
+  Workspace ws(built_path(STAND_IN_EXECUTABLE));
+  fs::copy_file(built_path(REFERENCE_FILE), ws.reference());
+  const auto run = run_suite(ws, {});
+  expect_all_ran(run);
+  if (testkit::containment_certain()) {
+    EXPECT_TRUE(run.containment.empty()) << testing::PrintToString(run.containment);
+    return;
+  }
+  for (std::string_view scenario : all_scenarios) {
+    const auto found = run.containment.find(std::string(scenario));
+    ASSERT_NE(found, run.containment.end()) << scenario;
+    EXPECT_EQ(found->second, suite::CONTAINMENT_UNCERTAIN) << scenario;
+  }
+}
+
 }  // namespace

@@ -72,7 +72,7 @@ SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits, const std::stri
 }
 
 SuiteRun read_report(const fs::path& report_file, testkit::CapturedOutput output) {
-  SuiteRun run{std::move(output), {}, {}, {}};
+  SuiteRun run{std::move(output), {}, {}, {}, {}};
   if (!fs::exists(report_file)) return run;
   const auto report = nlohmann::json::parse(testkit::read_file(report_file));
   for (const auto& group : report.at("testsuites")) {
@@ -80,6 +80,7 @@ SuiteRun read_report(const fs::path& report_file, testkit::CapturedOutput output
       const std::string name = test.at("name");
       run.ran.insert(name);
       if (test.contains("reproducer")) run.reproducers[name] = report_bytes(test.at("reproducer").get<std::string>());
+      if (test.contains("containment")) run.containment[name] = test.at("containment").get<std::string>();
       if (!test.contains("failures")) continue;
       std::string text;
       for (const auto& failure : test.at("failures")) text += report_bytes(failure.at("failure").get<std::string>()) + "\n";

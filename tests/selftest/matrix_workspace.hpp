@@ -62,6 +62,7 @@ struct SuiteRun {
   std::map<std::string, std::string> failures;  // scenario -> its failure report
   std::map<std::string, std::string> reproducers;  // scenario -> its "reproducer" property
   std::set<std::string> ran;
+  std::map<std::string, std::string> containment;  // scenario -> its "containment" property, where it has one
 };
 
 // Every entry below `root` with its mode and, for a file, its bytes.

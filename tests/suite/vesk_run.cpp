@@ -12,6 +12,7 @@
 #include "suite/reproducer.hpp"
 #include "suite/text.hpp"
 #include "testkit/interrupts.hpp"
+#include "testkit/process_tree.hpp"
 
 namespace suite {
 namespace {
@@ -52,6 +53,8 @@ VeskRun run_vesk(const VeskCommand& command) {
               command.child_command(),
               {}};
   if (at_exit) run.changed_after_exit = at_exit->changed_in(JudgedFiles::take(root));
+  // Said in the scenario's result, as a property of the reports.
+  if (!testkit::containment_certain()) testing::Test::RecordProperty("containment", std::string(CONTAINMENT_UNCERTAIN));
   if (run.output.left_running > 0) std::cerr << left_running_note(run.scenario, run.output.left_running) << std::flush;
   return run;
 }

@@ -13,6 +13,12 @@
 
 namespace suite {
 
+// The "containment" property of a scenario whose runs of vesk the suite
+// cannot contain here.
+inline constexpr std::string_view CONTAINMENT_UNCERTAIN =
+    "uncertain: the suite has neither a cgroup of its own nor a subreaper here, so a process vesk started that "
+    "left its process group was not looked for, and may have outlived the run";
+
 // One finished run of vesk and what a reproducer of it needs.
 struct VeskRun {
   CapturedOutput output;
