@@ -1,35 +1,31 @@
 #include "testkit/process_tree.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/child_cgroup.hpp"
-#include "platform/list_dir.hpp"
 #include "platform/orphans.hpp"
+#include "platform/process_table.hpp"
 #include "testkit/interrupts.hpp"
-#include "testkit/unique_fd.hpp"
 
 namespace testkit {
 namespace {
+
+using platform::children_of;
+using platform::process_table;
+using platform::state_of;
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,81 +45,6 @@ std::map<pid_t, std::vector<int>> credited_signals;
 
 // Scans in a row that must find nothing new before what was stopped is killed.
 constexpr int QUIET_SCANS = 3;
-
-struct ProcessEntry {
-  pid_t parent;
-  pid_t group;
-  pid_t session;
-  char state;
-};
-
-// One line of /proc/<pid>/stat: "pid (comm) state ppid pgrp ..."; comm may hold
-// blanks and parentheses, so the fields start after the last ')'.
-bool parse_stat(std::string_view line, ProcessEntry& entry) {
-  const auto close = line.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= line.size()) return false;
-  line.remove_prefix(close + 2);
-  entry.state = line.front();
-  const char* cursor = line.data() + 1;
-  char* end = nullptr;
-  entry.parent = static_cast<pid_t>(std::strtol(cursor, &end, 10));
-  if (end == cursor) return false;
-  cursor = end;
-  entry.group = static_cast<pid_t>(std::strtol(cursor, &end, 10));
-  if (end == cursor) return false;
-  cursor = end;
-  entry.session = static_cast<pid_t>(std::strtol(cursor, &end, 10));
-  return end != cursor;
-}
-
-// The children of `pid`, as each of its threads lists them
-// (/proc/<pid>/task/<tid>/children), or nothing where the kernel lists none.
-// A few small files: quick enough to follow a process that forks and exits
-// faster than the whole process table can be read.
-std::optional<std::vector<pid_t>> children_of(pid_t pid) {
-  std::error_code error;
-  std::optional<std::vector<pid_t>> found;
-  // Never throws: a process that ends meanwhile takes its folder with it.
-  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
-  for (; !error && tasks != std::filesystem::directory_iterator(); tasks.increment(error)) {
-    std::ifstream file(tasks->path() / "children");
-    if (!file) continue;
-    if (!found) found.emplace();
-    for (long child; file >> child;) found->push_back(static_cast<pid_t>(child));
-  }
-  return found;
-}
-
-// The state letter of /proc/<pid>/stat, or 0 when it cannot be read.
-char state_of(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string line{std::istreambuf_iterator<char>(file), {}};
-  const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '\0' : line[close + 2];
-}
-
-// Every process the system lists, or nothing where there is no /proc.
-std::optional<std::map<pid_t, ProcessEntry>> process_table() {
-  const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc) return std::nullopt;
-  const platform::DirListing listing = platform::list_dir(proc.get());
-  if (!listing.opened) return std::nullopt;
-  std::map<pid_t, ProcessEntry> table;
-  std::array<char, 1024> buffer{};
-  for (const platform::DirEntry& entry : listing.entries) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry.name.c_str(), &end, 10);
-    if (entry.name.empty() || *end != '\0' || pid <= 0) continue;
-    const UniqueFd stat(::openat(proc.get(), (entry.name + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!stat) continue;  // gone meanwhile
-    const ssize_t n = ::read(stat.get(), buffer.data(), buffer.size() - 1);
-    ProcessEntry process{};
-    if (n > 0 && parse_stat(std::string_view(buffer.data(), static_cast<std::size_t>(n)), process)) {
-      table.emplace(static_cast<pid_t>(pid), process);
-    }
-  }
-  return table;
-}
 
 // With running_mutex held: the live leftovers of `group`, the child's
 // process group, where the child has no cgroup: its members and what they
