@@ -32,8 +32,8 @@ bool become_subreaper() noexcept;
 // With the lock held: the children whose owners still wait for them.
 void add_running_child(platform::process_id pid);
 // Whether what a child starts is found wherever it goes: in its cgroup or
-// job, or re-parented to us when orphaned. Where not, a daemon that leaves the
-// child's process group may go unseen and outlive the run.
+// job. Where not, a daemon that leaves the child's process group is looked
+// for by scans alone, which a fast enough one may outrun, and may outlive the run.
 bool containment_certain() noexcept;
 #ifndef _WIN32
 // With the lock held: starts a child by `start` (0 and its pid, or an errno,

@@ -219,7 +219,10 @@ std::vector<int> signals_from_child(pid_t pid) noexcept {
   return signals;
 }
 
-bool containment_certain() noexcept { return children_contained() || become_subreaper(); }
+// Orphans re-parented to a subreaper are found only by scans, which a process
+// that forks and calls setsid every few microseconds can outrun (it was seen
+// to end up under init): only a cgroup is certain.
+bool containment_certain() noexcept { return children_contained(); }
 
 bool children_contained() noexcept {
   static const bool contained = platform::ChildCgroup::make() != nullptr;

@@ -85,6 +85,13 @@ void check_row(const Row& row, const std::string& as_user = "") {
     return;
   }
   expect_all_ran(run);
+  // As a user made for the test, the suite has no cgroup, and says so.
+  if (!as_user.empty()) {
+    for (const std::string& scenario : run.ran) {
+      const auto said = run.containment.find(scenario);
+      EXPECT_TRUE(said != run.containment.end() && said->second == suite::CONTAINMENT_UNCERTAIN) << scenario;
+    }
+  }
   std::set<std::string> expected;
   for (const auto& failure : row.failures) expected.insert(std::string(failure.scenario));
   std::string unexpected;
@@ -230,8 +237,8 @@ TEST(FaultMatrixStandIn, PassesAllSixteen) {
   expect_no_leftovers(ws);
 }
 
-// Where the suite cannot contain what vesk starts, every scenario's result
-// says so; where it can, none does.
+// Where the suite cannot contain what vesk starts with certainty (no cgroup),
+// every scenario's result says so; where it can, none does.
 TEST(FaultMatrixStandIn, SaysInEachResultWhenContainmentIsUncertain) {
   Workspace ws(built_path(STAND_IN_EXECUTABLE));
   fs::copy_file(built_path(REFERENCE_FILE), ws.reference());
