@@ -35,6 +35,10 @@ class ChildCgroup {
   // SIGKILL to everything in it, forks racing the kill included; waits up to
   // a few seconds until it is empty. True when it is.
   bool kill_all() noexcept;
+  // Freezes (true) or thaws everything in it at once: a frozen process gets
+  // no signal and forks nothing until thawed. Waits a second at most for the
+  // freeze to hold; false where it does not (no cgroup.freeze before Linux 5.2).
+  bool freeze(bool frozen) noexcept;
 
  private:
   ChildCgroup(std::string path, std::string name, std::string own);

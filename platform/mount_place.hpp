@@ -18,6 +18,12 @@ struct MountPlace {
 // triggering an automount. 0, or the errno.
 int mount_place_at(int dir, const char* name, MountPlace& place) noexcept;
 
+// Detaches the mount at the entry `name` of the held folder `dir` at once
+// (MNT_DETACH), never following a link there and never entering the mount:
+// what it mounted is untouched, and what lay beneath shows again. 0, or the
+// errno: EPERM where we may not unmount, ENOSYS where this build cannot.
+int detach_mount_at(int dir, const char* name) noexcept;
+
 // Whether `entry` lies on another mount than `base`, or is a mount's root.
 inline bool crosses_mount(const MountPlace& base, const MountPlace& entry) noexcept {
   return entry.mount_root || entry.id != base.id;

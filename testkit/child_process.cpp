@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/signal_name.hpp"
+#include "testkit/process_tree.hpp"
 
 namespace testkit {
 
@@ -20,6 +21,17 @@ std::string ExitStatus::describe() const {
     return name.empty() ? fmt::format("signal: {}", *signal) : fmt::format("signal: {} ({})", *signal, name);
   }
   return "unknown exit status";
+}
+
+void ChildProcess::look_at_exit() noexcept {
+  if (!at_exit_) return;
+  stop_leftovers(pid_);
+  try {
+    at_exit_();
+  } catch (...) {
+    // The caller's look failed; its leftovers must still run on and be ended.
+  }
+  resume_leftovers(pid_);
 }
 
 CapturedOutput run_child(const ChildCommand& command) { return ChildProcess(command).wait(); }

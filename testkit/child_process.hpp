@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ struct CapturedOutput {
   // A stream went past the command's output limit: only the limit's worth of
   // it is kept, the child and its group were killed, and reading stopped.
   bool output_over_limit = false;
+  // Signals the child or what it started sent us, which therefore did not
+  // end us (handle_interrupts, interrupts.hpp); none on Windows.
+  std::vector<int> signals_sent_to_us = {};
 };
 
 struct ChildCommand {
@@ -64,6 +68,10 @@ struct ChildCommand {
   std::optional<std::chrono::milliseconds> time_limit;
   // Kept of each output stream; see CapturedOutput::output_over_limit.
   std::size_t output_limit = OUTPUT_LIMIT;
+  // Called once the child has exited, with what it left stopped
+  // (stop_leftovers, process_tree.hpp): what the child did is looked at here
+  // as it stood at its exit. Then the leftovers run on for the output grace.
+  std::function<void()> at_exit = {};
 };
 
 // How long, after the child has exited, we keep reading for the end of its
@@ -100,6 +108,7 @@ class ChildProcess {
   std::string program_;
   std::optional<std::chrono::milliseconds> time_limit_;
   std::size_t output_limit_;
+  std::function<void()> at_exit_;
   std::chrono::steady_clock::time_point started_;
   platform::process_id pid_ = 0;  // 0: no child
   bool reaped_ = false;
@@ -118,6 +127,8 @@ class ChildProcess {
   void write_stdin() noexcept;
 #endif
   bool try_reap(ExitStatus& status);
+  // After the reap: stops what the child left, calls at_exit, lets it run on.
+  void look_at_exit() noexcept;
 };
 
 // Starts the child and waits for it: ChildProcess(command).wait().

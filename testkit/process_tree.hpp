@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "platform/process_id.hpp"
 
@@ -30,6 +31,10 @@ bool become_subreaper() noexcept;
 [[nodiscard]] std::unique_lock<std::mutex> lock_running_children();
 // With the lock held: the children whose owners still wait for them.
 void add_running_child(platform::process_id pid);
+// Whether what a child starts is found wherever it goes: in its cgroup or
+// job. Where not, a daemon that leaves the child's process group is looked
+// for by scans alone, which a fast enough one may outrun, and may outlive the run.
+bool containment_certain() noexcept;
 #ifndef _WIN32
 // With the lock held: starts a child by `start` (0 and its pid, or an errno,
 // as posix_spawn), in a cgroup of its own where one can be made, and adds it
@@ -44,6 +49,15 @@ void remove_running_child(platform::process_id pid) noexcept;
 // How long a leftover has after SIGTERM before it gets SIGKILL.
 inline constexpr std::chrono::milliseconds TERMINATION_GRACE{1000};
 
+// Stops every process left by a child that has been reaped, at once and with
+// nothing it can catch: its cgroup is frozen, or each process is sent SIGSTOP
+// as it is found until scans in a row find nothing new (on Windows, where
+// nothing stops a job, nothing is stopped). What the child did can then be
+// looked at as it stood at its exit. Returns how many were stopped. Never throws.
+std::size_t stop_leftovers(platform::process_id group) noexcept;
+// Lets what stop_leftovers stopped run on. Never throws.
+void resume_leftovers(platform::process_id group) noexcept;
+
 // Ends every process left by a child that has been reaped, and only those:
 // what is in its cgroup, or else the members of its process group, what they
 // started and (when no other child runs) orphans re-parented to us that left
@@ -57,6 +71,15 @@ std::size_t end_leftovers(platform::process_id group) noexcept;
 // re-parented to us (we reap them before a run returns), else within a few
 // seconds, as init reaps them in its own time.
 bool leftover_gone(platform::process_id pid) noexcept;
+
+// Where `sender` is a child not yet done with (waited for or destroyed) or a
+// process it started (in its cgroup or process group, or below it), records
+// `signal` against that child and returns true; false for any other sender.
+// Takes the running-children lock. Never throws.
+bool credit_signal_to_child(platform::process_id sender, int signal) noexcept;
+// The signals credited to the child `pid`, once every such signal already
+// sent to us has been handled; forgets the child. Never throws.
+std::vector<int> signals_from_child(platform::process_id pid) noexcept;
 
 // Sends `signal` to the process group of every running child.
 void signal_running_children(int signal) noexcept;

@@ -62,14 +62,17 @@ int write_to(const std::string& file, const std::string& text) noexcept {
   return error;
 }
 
-// False also when cgroup.events cannot be read: then nothing there can be killed either.
-bool populated(const std::string& folder) {
+// Whether cgroup.events holds `line`; false also when it cannot be read.
+bool event_is(const std::string& folder, const std::string& line_wanted) {
   std::ifstream events(folder + "/cgroup.events");
   for (std::string line; std::getline(events, line);) {
-    if (line == "populated 1") return true;
+    if (line == line_wanted) return true;
   }
   return false;
 }
+
+// False also when cgroup.events cannot be read: then nothing there can be killed either.
+bool populated(const std::string& folder) { return event_is(folder, "populated 1"); }
 
 // Removes the cgroup `folder` and those beneath it, which a child that ran a
 // suite of its own (the fault matrix) may have left when it was killed.
@@ -96,16 +99,27 @@ std::unique_ptr<ChildCgroup> ChildCgroup::make() noexcept {
     const std::string own = folder_of(own_name);
     if (own.empty()) return nullptr;
     const std::string leaf = "vesk-run-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
-    const std::string path = own + "/" + leaf;
-    if (::mkdir(path.c_str(), 0755) != 0) return nullptr;
-    std::unique_ptr<ChildCgroup> cgroup(new ChildCgroup(path, (own_name == "/" ? "" : own_name) + "/" + leaf, own));
-    // Whether we may move processes in and out, tried on ourselves.
-    if (cgroup->start_inside([] { return 0; }) != 0) {
-      ::rmdir(path.c_str());
-      cgroup->path_.clear();  // not a cgroup we can use: nothing to kill or remove
-      return nullptr;
+    // Beneath our own cgroup, or else beneath the nearest one above it that
+    // is ours to use: a cgroup delegated to the user (systemd's user@UID.service)
+    // lets an ordinary user make one there.
+    std::string name = own_name == "/" ? "" : own_name;
+    std::string folder = own;
+    // Never above the hierarchy's mount: each step must still be a cgroup.
+    while (::access((folder + "/cgroup.procs").c_str(), F_OK) == 0) {
+      const std::string path = folder + "/" + leaf;
+      if (::mkdir(path.c_str(), 0755) == 0) {
+        std::unique_ptr<ChildCgroup> cgroup(new ChildCgroup(path, name + "/" + leaf, own));
+        // Whether we may move processes in and out, tried on ourselves.
+        if (cgroup->start_inside([] { return 0; }) == 0) return cgroup;
+        ::rmdir(path.c_str());
+        cgroup->path_.clear();  // not a cgroup we can use: nothing to kill or remove
+      }
+      const auto up = name.rfind('/');
+      if (name.empty() || up == std::string::npos || folder.size() < name.size() - up) return nullptr;
+      folder.resize(folder.size() - (name.size() - up));
+      name.resize(up);
     }
-    return cgroup;
+    return nullptr;
   } catch (...) {
     return nullptr;
   }
@@ -178,6 +192,22 @@ bool ChildCgroup::kill_all() noexcept {
   }
 }
 
+bool ChildCgroup::freeze(bool frozen) noexcept {
+  try {
+    if (write_to(path_ + "/cgroup.freeze", frozen ? "1" : "0") != 0) return false;
+    if (!frozen) return true;
+    // The freeze is asynchronous: it holds once cgroup.events says so.
+    const auto give_up = Clock::now() + std::chrono::seconds(1);
+    while (!event_is(path_, "frozen 1")) {
+      if (Clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 #else
 
 std::unique_ptr<ChildCgroup> ChildCgroup::make() noexcept { return nullptr; }
@@ -188,6 +218,7 @@ int ChildCgroup::start_inside(const std::function<int()>& start) noexcept { retu
 std::vector<process_id> ChildCgroup::members() const { return {}; }
 bool ChildCgroup::held(process_id) const { return false; }
 bool ChildCgroup::kill_all() noexcept { return true; }
+bool ChildCgroup::freeze(bool) noexcept { return false; }
 
 #endif
 

@@ -5,8 +5,13 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/config.hpp"
+
+#if VESK_HAVE_UMOUNT_NOFOLLOW
+#include <sys/mount.h>
+#endif
 
 namespace platform {
 
@@ -26,6 +31,22 @@ int mount_place_at(int dir, const char* name, MountPlace& place) noexcept {
   place.id = static_cast<std::uint64_t>(status.st_dev);
   place.mount_root = false;
   return 0;
+#endif
+}
+
+int detach_mount_at(int dir, const char* name) noexcept {
+#if VESK_HAVE_UMOUNT_NOFOLLOW
+  try {
+    // Named through the held folder, so no link on the way is followed either.
+    const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+    return ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
+  } catch (...) {
+    return ENOMEM;
+  }
+#else
+  (void)dir;
+  (void)name;
+  return ENOSYS;
 #endif
 }
 

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/inspection.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/path_text.hpp"
 #ifndef _WIN32
@@ -92,6 +93,27 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::string_view(argv[1]) == "sigchld-chain") return wait_by_sigchld();
+  if (argc == 3 && std::string_view(argv[1]) == "open-own-proc") {
+    // Denies or allows inspection as argv[2] says, then a child of the same
+    // user and powers (root's power to inspect regardless given up by both)
+    // tries to reach our memory and our stdout.
+    if (!platform::drop_inspection_override()) return 77;
+    const bool denied = std::string_view(argv[2]) == "denied";
+    if (!(denied ? platform::deny_inspection() : platform::allow_inspection())) return 78;
+    const std::string proc = "/proc/" + std::to_string(::getpid());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (const auto& [name, flags] : {std::pair{"mem", O_RDWR}, std::pair{"fd/1", O_WRONLY}}) {
+        const int fd = ::open((proc + "/" + name).c_str(), flags | O_CLOEXEC | O_NONBLOCK);
+        std::cout << name << (fd >= 0 ? " opened" : " refused") << '\n';
+      }
+      std::cout << std::flush;
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
   struct sigaction pipe_action {};
   ::sigaction(SIGPIPE, nullptr, &pipe_action);
   sigset_t blocked;

@@ -50,6 +50,7 @@
 #include "platform/child_exit.hpp"
 #include "platform/config.hpp"
 #include "platform/file_mode_override.hpp"
+#include "platform/inspection.hpp"
 #include "platform/file_time.hpp"
 #include "platform/open_base.hpp"
 #include "platform/posix/fallback.hpp"
@@ -484,6 +485,27 @@ TEST(ModificationTime, KeepsNanosecondsWhereTheSystemDoes) {
 }
 
 // Root and file modes
+
+#ifndef _WIN32
+// A process of our own user, root held to the rule too, can neither write
+// our memory nor our stdout through /proc once inspection is denied; while
+// allowed, the same child opens both, so the probe would see a fault.
+class InspectionTest : public testing::TestWithParam<bool> {};
+
+TEST_P(InspectionTest, ASameUserChildReachesOurMemoryAndStdoutOnlyWhenAllowed) {
+  if (!std::filesystem::exists("/proc/self/mem")) GTEST_SKIP() << "no /proc here";
+  const bool denied = GetParam();
+  const auto output =
+      testkit::run_child({platform_probe_path(), {"open-own-proc", denied ? "denied" : "allowed"}, {}, {}, {}, {}});
+  if (output.status.code == 77) GTEST_SKIP() << "the probe cannot give up root's power to inspect";
+  if (output.status.code == 78) GTEST_SKIP() << "this system cannot deny inspection";
+  const std::string expected = denied ? "mem refused\nfd/1 refused\n" : "mem opened\nfd/1 opened\n";
+  EXPECT_EQ(output.stdout_bytes, expected) << output.stderr_bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InspectionTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& c) { return c.param ? "denied" : "allowed"; });
+#endif
 
 TEST(WithoutFileModeOverride, AnUnreadableFileStaysUnreadableWhileActive) {
 #ifdef _WIN32

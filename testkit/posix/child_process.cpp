@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/child_exit.hpp"
+#include "platform/inspection.hpp"
 #include "platform/spawn.hpp"
 
 namespace testkit {
@@ -45,6 +46,12 @@ void set_nonblocking(int fd) {
 void ignore_sigpipe_once() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// Before the first child: no child may forge what we report (inspection.hpp).
+void deny_inspection_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { platform::deny_inspection(); });
 }
 
 class SpawnSetup {
@@ -103,9 +110,13 @@ int poll_timeout(std::optional<Clock::time_point> deadline) {
 }  // namespace
 
 ChildProcess::ChildProcess(const ChildCommand& command)
-    : program_(command.program.string()), time_limit_(command.time_limit), output_limit_(command.output_limit) {
+    : program_(command.program.string()),
+      time_limit_(command.time_limit),
+      output_limit_(command.output_limit),
+      at_exit_(command.at_exit) {
   ignore_sigpipe_once();
   become_subreaper();
+  deny_inspection_once();
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
   // Everything that can throw happens before the start: a child started and
   // then abandoned by a throw would run on unreaped.
@@ -179,6 +190,7 @@ ChildProcess::~ChildProcess() {
     remove_running_child(pid_);
     end_leftovers(pid_);
   }
+  if (pid_ > 0) signals_from_child(pid_);  // forgotten, when wait() did not get to it
 }
 
 void ChildProcess::kill(int signal) noexcept {
@@ -258,6 +270,7 @@ CapturedOutput ChildProcess::wait() {
       }
     }
     if (!reaped_ && try_reap(captured.status)) {
+      look_at_exit();
       // Nobody reads stdin now; the output may still be on its way.
       stdin_.reset();
       grace_ends = Clock::now() + OUTPUT_GRACE;
@@ -279,6 +292,7 @@ CapturedOutput ChildProcess::wait() {
   // The exit and the grace are over: what it left would otherwise write into
   // what is judged next, hold its locks, or outlive us.
   captured.left_running = end_leftovers(pid_);
+  captured.signals_sent_to_us = signals_from_child(pid_);
   return captured;
 }
 

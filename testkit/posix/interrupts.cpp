@@ -32,6 +32,10 @@ sigset_t interrupt_signals() {
   return set;
 }
 
+// The signals by which a user or a service manager asks a program to end:
+// whoever sends them, they end the run.
+bool asks_to_end(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
+
 void end_running_children() {
   using Clock = std::chrono::steady_clock;
   signal_running_children(SIGTERM);
@@ -60,7 +64,15 @@ void handle_interrupts(std::function<void(int signal)> before_dying) {
   }
   std::thread([set, before_dying = std::move(before_dying)] {
     int signal = 0;
-    while (::sigwait(&set, &signal) != 0) {
+    while (true) {
+      siginfo_t info{};
+      signal = ::sigwaitinfo(&set, &info);
+      if (signal < 0) continue;
+      // One a child or what it started sent is a fault of that run, which
+      // goes on; one from anywhere else, or a request to end, ends us.
+      const bool sent = info.si_code == SI_USER || info.si_code == SI_QUEUE;
+      if (sent && !asks_to_end(signal) && credit_signal_to_child(info.si_pid, signal)) continue;
+      break;
     }
     {
       // Under the lock a child is started with, so that none starts unseen.

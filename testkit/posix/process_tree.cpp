@@ -1,117 +1,57 @@
 #include "testkit/process_tree.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/child_cgroup.hpp"
-#include "platform/list_dir.hpp"
+#include "platform/containment.hpp"
 #include "platform/orphans.hpp"
-#include "testkit/unique_fd.hpp"
+#include "platform/process_table.hpp"
+#include "testkit/interrupts.hpp"
 
 namespace testkit {
 namespace {
 
+using platform::children_of;
+using platform::process_table;
+using platform::state_of;
+
 using Clock = std::chrono::steady_clock;
 
 std::mutex running_mutex;
-// Each running child, with its cgroup where it has one; once reaped, the
-// cgroup waits here for end_leftovers. Both guarded by running_mutex.
+// Each running child, with its cgroup where it has one; guarded by running_mutex.
 std::map<pid_t, std::shared_ptr<platform::ChildCgroup>> running;
-std::map<pid_t, std::shared_ptr<platform::ChildCgroup>> reaped_cgroups;
+// What each reaped child left, until end_leftovers; guarded by running_mutex.
+std::map<pid_t, std::shared_ptr<platform::Containment>> left_by;
+// The signals each child not yet done with, or what it started, sent us.
+std::map<pid_t, std::vector<int>> credited_signals;
 
-// Scans in a row that must find nothing new before what was stopped is killed.
-constexpr int QUIET_SCANS = 3;
-
-struct ProcessEntry {
-  pid_t parent;
-  pid_t group;
-  pid_t session;
-  char state;
-};
-
-// One line of /proc/<pid>/stat: "pid (comm) state ppid pgrp ..."; comm may hold
-// blanks and parentheses, so the fields start after the last ')'.
-bool parse_stat(std::string_view line, ProcessEntry& entry) {
-  const auto close = line.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= line.size()) return false;
-  line.remove_prefix(close + 2);
-  entry.state = line.front();
-  const char* cursor = line.data() + 1;
-  char* end = nullptr;
-  entry.parent = static_cast<pid_t>(std::strtol(cursor, &end, 10));
-  if (end == cursor) return false;
-  cursor = end;
-  entry.group = static_cast<pid_t>(std::strtol(cursor, &end, 10));
-  if (end == cursor) return false;
-  cursor = end;
-  entry.session = static_cast<pid_t>(std::strtol(cursor, &end, 10));
-  return end != cursor;
-}
-
-// The children of `pid`, as each of its threads lists them
-// (/proc/<pid>/task/<tid>/children), or nothing where the kernel lists none.
-// A few small files: quick enough to follow a process that forks and exits
-// faster than the whole process table can be read.
-std::optional<std::vector<pid_t>> children_of(pid_t pid) {
-  std::error_code error;
-  std::optional<std::vector<pid_t>> found;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream file(task.path() / "children");
-    if (!file) continue;
-    if (!found) found.emplace();
-    for (long child; file >> child;) found->push_back(static_cast<pid_t>(child));
+// With running_mutex held and no child running: the live orphans that
+// reached us and left our process group, from our children's list alone. An
+// orphan that already ended is reaped here, not followed: a process that
+// forks and exits would otherwise pile up zombies faster than scans go
+// through them.
+std::vector<pid_t> orphans_reaching_us() {
+  std::vector<pid_t> orphans;
+  if (!running.empty()) return orphans;
+  const pid_t own_group = ::getpgrp();
+  for (const pid_t pid : children_of(::getpid()).value_or(std::vector<pid_t>{})) {
+    if (::getpgid(pid) == own_group || ::waitpid(pid, nullptr, WNOHANG) == pid) continue;
+    orphans.push_back(pid);
   }
-  return found;
-}
-
-// The state letter of /proc/<pid>/stat, or 0 when it cannot be read.
-char state_of(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string line{std::istreambuf_iterator<char>(file), {}};
-  const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '\0' : line[close + 2];
-}
-
-// Every process the system lists, or nothing where there is no /proc.
-std::optional<std::map<pid_t, ProcessEntry>> process_table() {
-  const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc) return std::nullopt;
-  const platform::DirListing listing = platform::list_dir(proc.get());
-  if (!listing.opened) return std::nullopt;
-  std::map<pid_t, ProcessEntry> table;
-  std::array<char, 1024> buffer{};
-  for (const platform::DirEntry& entry : listing.entries) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry.name.c_str(), &end, 10);
-    if (entry.name.empty() || *end != '\0' || pid <= 0) continue;
-    const UniqueFd stat(::openat(proc.get(), (entry.name + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!stat) continue;  // gone meanwhile
-    const ssize_t n = ::read(stat.get(), buffer.data(), buffer.size() - 1);
-    ProcessEntry process{};
-    if (n > 0 && parse_stat(std::string_view(buffer.data(), static_cast<std::size_t>(n)), process)) {
-      table.emplace(static_cast<pid_t>(pid), process);
-    }
-  }
-  return table;
+  return orphans;
 }
 
 // With running_mutex held: the live leftovers of `group`, the child's
@@ -153,8 +93,8 @@ std::vector<pid_t> find_leftovers(pid_t group) {
   // Orphans that came to us while the table was read, followed child by child.
   if (running.empty()) {
     std::vector<pid_t> following;
-    for (const pid_t pid : children_of(self).value_or(std::vector<pid_t>{})) {
-      if (!found.contains(pid) && ::getpgid(pid) != own_group) following.push_back(pid);
+    for (const pid_t pid : orphans_reaching_us()) {
+      if (!found.contains(pid)) following.push_back(pid);
     }
     while (!following.empty()) {
       const pid_t pid = following.back();
@@ -182,7 +122,8 @@ std::vector<pid_t> find_leftovers(pid_t group) {
 // the group is asked directly.
 bool nothing_left(pid_t group) {
   const std::lock_guard lock(running_mutex);
-  if (!running.empty() || reaped_cgroups.contains(group)) return false;
+  if (const auto found = left_by.find(group); found != left_by.end() && found->second->cgroup()) return false;
+  if (!running.empty()) return false;
   siginfo_t info{};
   const bool no_children = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
   return no_children && ::kill(-group, 0) != 0 && errno == ESRCH;
@@ -193,65 +134,11 @@ void send(pid_t target, int signal) {
   if (signal == SIGTERM) ::kill(target, SIGCONT);
 }
 
-// Reaps our zombies that were in `cgroup`: orphans of it re-parented to us.
-// Returns once every process in `seen` is gone, or after a second.
-void reap_from(const platform::ChildCgroup& cgroup, std::set<pid_t>& seen) {
-  const pid_t self = ::getpid();
-  for (int round = 0; round < 200; ++round) {
-    siginfo_t info{};
-    const bool any_zombie = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
-    if (const auto table = any_zombie ? process_table() : std::nullopt) {
-      for (const auto& [pid, entry] : *table) {
-        if (entry.parent == self && entry.state == 'Z' && cgroup.held(pid)) {
-          ::waitpid(pid, nullptr, WNOHANG);
-          seen.insert(pid);
-        }
-      }
-    }
-    if (std::none_of(seen.begin(), seen.end(), [](pid_t pid) { return ::kill(pid, 0) == 0; })) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-// What the child left in its cgroup: SIGTERM to each, then, after the grace,
-// the whole cgroup killed at once, so that no fork outruns it.
-std::size_t end_contained(platform::ChildCgroup& cgroup) {
-  std::set<pid_t> seen;
-  const auto term_until = Clock::now() + TERMINATION_GRACE;
-  while (true) {
-    const auto members = cgroup.members();
-    if (members.empty()) break;
-    for (const pid_t pid : members) {
-      if (seen.insert(pid).second) send(pid, SIGTERM);
-    }
-    if (Clock::now() >= term_until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  cgroup.kill_all();
-  reap_from(cgroup, seen);
-  return seen.size();
-}
-
-// Stops everything found until QUIET_SCANS scans in a row find nothing new,
-// so that nothing can fork out of sight meanwhile, then kills it all. Returns
-// whether it found anything.
-bool stop_then_kill(pid_t group, std::set<pid_t>& signalled) {
-  std::set<pid_t> stopped;
-  for (int quiet = 0, scans = 0; quiet < QUIET_SCANS && scans < 1000; ++scans) {
-    bool found_new = false;
-    {
-      const std::lock_guard lock(running_mutex);
-      for (const pid_t pid : find_leftovers(group)) {
-        if (!stopped.insert(pid).second) continue;
-        ::kill(pid, SIGSTOP);
-        signalled.insert(pid);
-        found_new = true;
-      }
-    }
-    quiet = found_new ? 0 : quiet + 1;
-  }
-  for (const pid_t pid : stopped) ::kill(pid, SIGKILL);
-  return !stopped.empty();
+// What the reaped child `group` left, made at its reap; none when it is not ours.
+std::shared_ptr<platform::Containment> containment_of(pid_t group) {
+  const std::lock_guard lock(running_mutex);
+  const auto found = left_by.find(group);
+  return found != left_by.end() ? found->second : nullptr;
 }
 
 }  // namespace
@@ -274,9 +161,68 @@ void add_running_child(pid_t pid) { running.emplace(pid, nullptr); }
 int start_running_child(pid_t& pid, const std::function<int(pid_t&)>& start) {
   std::shared_ptr<platform::ChildCgroup> cgroup = platform::ChildCgroup::make();
   const int rc = cgroup ? cgroup->start_inside([&] { return start(pid); }) : start(pid);
-  if (rc == 0) running.emplace(pid, std::move(cgroup));
+  if (rc == 0) {
+    running.emplace(pid, std::move(cgroup));
+    credited_signals[pid];
+  }
   return rc;
 }
+
+bool credit_signal_to_child(pid_t sender, int signal) noexcept {
+  try {
+    const std::lock_guard lock(running_mutex);
+    const pid_t sender_group = ::getpgid(sender);
+    const auto cgroup_of = [](pid_t child) -> std::shared_ptr<platform::ChildCgroup> {
+      if (const auto found = running.find(child); found != running.end()) return found->second;
+      if (const auto found = left_by.find(child); found != left_by.end()) return found->second->cgroup();
+      return nullptr;
+    };
+    // The sender and its ancestors, as far as the process table shows them.
+    std::vector<pid_t> line{sender};
+    if (const auto table = process_table()) {
+      for (auto at = table->find(sender); at != table->end() && at->second.parent > 1 && line.size() < 4096;
+           at = table->find(at->second.parent)) {
+        line.push_back(at->second.parent);
+      }
+    }
+    for (auto& [child, signals] : credited_signals) {
+      const auto cgroup = cgroup_of(child);
+      const bool started_by_child = sender_group == child || (cgroup && cgroup->held(sender)) ||
+                                    std::find(line.begin(), line.end(), child) != line.end();
+      if (started_by_child) {
+        signals.push_back(signal);
+        return true;
+      }
+    }
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::vector<int> signals_from_child(pid_t pid) noexcept {
+  // One sent before the child's exit may still wait for the handler.
+  const auto give_up = Clock::now() + std::chrono::milliseconds(200);
+  while (Clock::now() < give_up) {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) break;
+    bool any = false;
+    for (const int signal : ENDING_SIGNALS) any = any || ::sigismember(&pending, signal) == 1;
+    if (!any) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::lock_guard lock(running_mutex);
+  const auto found = credited_signals.find(pid);
+  if (found == credited_signals.end()) return {};
+  std::vector<int> signals = std::move(found->second);
+  credited_signals.erase(found);
+  return signals;
+}
+
+// Orphans re-parented to a subreaper are found only by scans, which a process
+// that forks and calls setsid every few microseconds can outrun (it was seen
+// to end up under init): only a cgroup is certain.
+bool containment_certain() noexcept { return children_contained(); }
 
 bool children_contained() noexcept {
   static const bool contained = platform::ChildCgroup::make() != nullptr;
@@ -287,51 +233,43 @@ void remove_running_child(pid_t pid) noexcept {
   const std::lock_guard lock(running_mutex);
   const auto found = running.find(pid);
   if (found == running.end()) return;
-  if (found->second) reaped_cgroups[pid] = std::move(found->second);
+  // Which processes count as its leftovers is ours to say; the containment
+  // stops, counts and ends them.
+  left_by[pid] = std::make_shared<platform::Containment>(
+      std::move(found->second),
+      [pid] {
+        const std::lock_guard held(running_mutex);
+        return find_leftovers(pid);
+      },
+      [] {
+        const std::lock_guard held(running_mutex);
+        return orphans_reaching_us();
+      });
   running.erase(found);
 }
 
-std::size_t end_leftovers(pid_t group) noexcept {
+std::size_t stop_leftovers(pid_t group) noexcept {
   if (nothing_left(group)) return 0;
-  try {
-    std::shared_ptr<platform::ChildCgroup> cgroup;
-    {
-      const std::lock_guard lock(running_mutex);
-      if (const auto found = reaped_cgroups.find(group); found != reaped_cgroups.end()) {
-        cgroup = std::move(found->second);
-        reaped_cgroups.erase(found);
-      }
+  const auto containment = containment_of(group);
+  return containment ? containment->stop() : 0;
+}
+
+void resume_leftovers(pid_t group) noexcept {
+  if (const auto containment = containment_of(group)) containment->resume();
+}
+
+std::size_t end_leftovers(pid_t group) noexcept {
+  resume_leftovers(group);
+  const bool none = nothing_left(group);
+  std::shared_ptr<platform::Containment> containment;
+  {
+    const std::lock_guard lock(running_mutex);
+    if (const auto found = left_by.find(group); found != left_by.end()) {
+      containment = std::move(found->second);
+      left_by.erase(found);
     }
-    if (cgroup) return end_contained(*cgroup);
-    std::set<pid_t> signalled;
-    const auto round = [&](int signal) {
-      const std::lock_guard lock(running_mutex);
-      const auto alive = find_leftovers(group);
-      for (const pid_t pid : alive) {
-        if (signal == SIGTERM && signalled.contains(pid)) continue;
-        send(pid, signal);
-        signalled.insert(pid);
-      }
-      return !alive.empty();
-    };
-    const auto term_until = Clock::now() + TERMINATION_GRACE;
-    // One empty scan proves nothing: a process that forks and exits may be
-    // between its two ids while the table is read.
-    for (int quiet = 0; quiet < QUIET_SCANS;) {
-      if (Clock::now() >= term_until) {
-        // Those that would not go, and what they start meanwhile.
-        for (int kills = 0; kills < 50 && stop_then_kill(group, signalled); ++kills) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        break;
-      }
-      quiet = round(SIGTERM) ? 0 : quiet + 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return signalled.size();
-  } catch (...) {
-    return 0;
   }
+  return containment && !none ? containment->end(TERMINATION_GRACE) : 0;
 }
 
 void signal_running_children(int signal) noexcept {

@@ -132,18 +132,23 @@ class Removal {
       } else if (const int unlink_error = platform::delete_entry_at(frame.fd.get(), entry.name.c_str(), false);
                  unlink_error != 0) {
         if (unlink_error == ENOENT) continue;
-        // A file mounted over another cannot be unlinked: say what it is.
+        // A file mounted over another cannot be unlinked: detached where we
+        // may, it goes; else say what it is.
         platform::MountPlace place;
         const bool mounted = unlink_error == EBUSY &&
                              platform::mount_place_at(frame.fd.get(), entry.name.c_str(), place) == 0 &&
                              platform::crosses_mount(root_mount_, place);
+        if (mounted && platform::detach_mount_at(frame.fd.get(), entry.name.c_str()) == 0 &&
+            (::unlinkat(frame.fd.get(), entry.name.c_str(), 0) == 0 || errno == ENOENT)) {
+          continue;
+        }
         note(path_of(top, entry.name), mounted ? mount_point_note : std::strerror(unlink_error));
         keep(top, status.identity);
       }
     }
   }
 
-  void enter(std::size_t top, const std::string& name) {
+  void enter(std::size_t top, const std::string& name, int detached = 0) {
     const int folder = frames_[top].fd.get();
     EntryStatus status;
     if (const int stat_error = platform::entry_status_at(folder, name.c_str(), status); stat_error != 0) {
@@ -170,6 +175,11 @@ class Removal {
       return;
     }
     if (platform::crosses_mount(root_mount_, place)) {
+      // Detached where we may, never entered; what lay beneath is looked at afresh.
+      if (detached < max_detached_mounts && platform::detach_mount_at(folder, name.c_str()) == 0) {
+        enter(top, name, detached + 1);
+        return;
+      }
       note(path_of(top, name), mount_point_note);
       keep(top, status.identity);
       return;
@@ -240,6 +250,8 @@ class Removal {
   }
 
   static constexpr std::string_view mount_point_note = "a mount point; left in place with what is mounted there";
+  // Mounts stacked at one name that are detached before the rest is left in place.
+  static constexpr int max_detached_mounts = 16;
 
   int parent_;
   platform::MountPlace root_mount_;

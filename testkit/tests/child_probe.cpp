@@ -302,7 +302,8 @@ int main(int argc, char** argv) {
     std::cout << pids << std::flush;
     return 0;
   }
-  if (mode == "hop") {  // a grandchild forks, lets its parent exit and calls setsid, for a minute; each pid appended to argv[2]
+  if (mode == "hop") {  // a grandchild forks, lets its parent exit and calls setsid every argv[3] µs (1000), for a minute; each pid appended to argv[2]
+    const useconds_t pause = argc > 3 ? static_cast<useconds_t>(std::atoi(argv[3])) : 1000;
     if (fork() == 0) {
       detach_output();
       // Bounded, so that a hopper the sweep failed to end does not outlive the test machine's patience.
@@ -313,7 +314,7 @@ int main(int argc, char** argv) {
         close(log);
         if (fork() != 0) _exit(0);
         setsid();
-        usleep(1000);
+        usleep(pause);
       }
       _exit(0);
     }

@@ -36,6 +36,7 @@
 
 #ifndef _WIN32
 #include "platform/config.hpp"
+#include "platform/inspection.hpp"
 #include "platform/spawn.hpp"
 #include <sys/wait.h>
 #include "testkit/files.hpp"
@@ -476,19 +477,36 @@ INSTANTIATE_TEST_SUITE_P(Table, LeftoverTest,
                            return name;
                          });
 
+// Once a child has run, no process of our user can write our memory or our
+// report (platform/inspection.hpp).
+TEST(ChildProcess, InspectionIsDeniedOnceAChildHasRun) {
+  run_child(probe({"exit", "0"}));
+#if VESK_HAVE_PR_SET_DUMPABLE
+  EXPECT_TRUE(platform::inspection_denied());
+#else
+  GTEST_SKIP() << "this build cannot tell whether inspection is denied";
+#endif
+}
+
 TEST(ChildProcess, NothingLeftCountsNothing) { EXPECT_EQ(run_child(probe({"exit", "0"})).left_running, 0u); }
 
 #ifndef _WIN32
 // A grandchild that forks, lets its parent exit and calls setsid, every
-// millisecond: faster than a scan of the process table. Every run must end it.
-TEST(ChildProcess, EndsAGrandchildThatHopsProcessIdsWithSetsid) {
+// millisecond or every 50 µs: faster than a scan of the process table. Every
+// run must end it.
+class HopperTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(HopperTest, EndsAGrandchildThatHopsProcessIdsWithSetsid) {
   if (!testkit::children_contained() && !testkit::become_subreaper()) {
     GTEST_SKIP() << "neither a cgroup nor a subreaper here: a process outside the child's group is not found";
+  }
+  if (!testkit::children_contained() && std::string_view(GetParam()) == "50") {
+    GTEST_SKIP() << "without a cgroup the subreaper's scans do not always outrun a hopper this fast";
   }
   const testkit::TempDir dir("testkit-hop");
   for (int run = 1; run <= 6; ++run) {
     const auto log = dir.path() / ("hops-" + std::to_string(run));
-    const auto output = run_child(probe({"hop", log.string()}));
+    const auto output = run_child(probe({"hop", log.string(), GetParam()}));
     EXPECT_GE(output.left_running, 1u) << "run " << run;
     const std::string before = testkit::read_file(log);
     std::this_thread::sleep_for(100ms);
@@ -499,6 +517,33 @@ TEST(ChildProcess, EndsAGrandchildThatHopsProcessIdsWithSetsid) {
     ASSERT_NE(last, 0) << "run " << run;
     EXPECT_TRUE(testkit::leftover_gone(last)) << "run " << run << ": " << last;
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HopperTest, testing::Values("1000", "50"),
+                         [](const testing::TestParamInfo<const char*>& c) { return std::string("every_") + c.param + "_us"; });
+
+// At the exit, what the child left is stopped while the caller looks: a
+// hopper's log holds still during the look, however long it takes.
+TEST(ChildProcess, WhatTheChildLeftHoldsStillWhileItsExitIsLookedAt) {
+  if (!testkit::children_contained() && !testkit::become_subreaper()) {
+    GTEST_SKIP() << "neither a cgroup nor a subreaper here: a process outside the child's group is not found";
+  }
+  const testkit::TempDir dir("testkit-look");
+  const auto log = dir.path() / "hops";
+  ChildCommand command = probe({"hop", log.string()});
+  std::string at_exit, a_moment_later;
+  int looks = 0;
+  command.at_exit = [&] {
+    ++looks;
+    at_exit = testkit::read_file(log);
+    std::this_thread::sleep_for(100ms);
+    a_moment_later = testkit::read_file(log);
+  };
+  const auto output = run_child(command);
+  EXPECT_EQ(looks, 1);
+  EXPECT_GE(output.left_running, 1u);
+  EXPECT_FALSE(at_exit.empty());
+  EXPECT_EQ(a_moment_later, at_exit) << "the hopper ran on while the exit was looked at";
 }
 
 // Ends the process the test started itself, in our own process group, and reaps it.

@@ -391,22 +391,35 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalCase{"the root renamed away",
                     [](const fs::path& root, const fs::path&, const fs::path& aside) { move_aside(root, aside); },
                     "no longer where it was made (moved away or removed by another)", false},
+        // Whoever may mount there may unmount: detached without being
+        // entered, what was mounted is untouched and the folder goes.
         RemovalCase{"an outside folder bind-mounted inside, same device and no link",
                     [](const fs::path& root, const fs::path& outside, const fs::path&) {
                       fs::create_directories(root / "deep" / "mount");
                       std::ofstream(root / "deep" / "ours") << "x";
                       bind_mount(outside, root / "deep" / "mount");
                     },
-                    "deep/mount: a mount point; left in place with what is mounted there", true,
+                    "", false,
                     [](const fs::path& root) { unmount(root / "deep" / "mount"); }},
-        RemovalCase{"an outside file bind-mounted over a file, which cannot be removed",
+        RemovalCase{"an outside folder bind-mounted twice at one place",
+                    [](const fs::path& root, const fs::path& outside, const fs::path&) {
+                      fs::create_directories(root / "mount");
+                      bind_mount(outside, root / "mount");
+                      bind_mount(outside / "locked", root / "mount");
+                    },
+                    "", false,
+                    [](const fs::path& root) {
+                      unmount(root / "mount");
+                      unmount(root / "mount");
+                    }},
+        RemovalCase{"an outside file bind-mounted over a file",
                     [](const fs::path& root, const fs::path& outside, const fs::path&) {
                       fs::create_directories(root / "a" / "b");
                       std::ofstream(root / "a" / "b" / "file") << "x";
                       std::ofstream(root / "a" / "ours") << "x";
                       bind_mount(outside / "locked" / "kept", root / "a" / "b" / "file");
                     },
-                    "a/b/file: a mount point; left in place with what is mounted there", true,
+                    "", false,
                     [](const fs::path& root) { unmount(root / "a" / "b" / "file"); }}),
     [](const testing::TestParamInfo<RemovalCase>& c) { return test_name(c.param.description); });
 

@@ -217,7 +217,10 @@ void write_all(HANDLE pipe, const std::string& bytes) {
 }  // namespace
 
 ChildProcess::ChildProcess(const ChildCommand& command)
-    : program_(platform::path_text(command.program)), time_limit_(command.time_limit), output_limit_(command.output_limit),
+    : program_(platform::path_text(command.program)),
+      time_limit_(command.time_limit),
+      output_limit_(command.output_limit),
+      at_exit_(command.at_exit),
       running_(std::make_unique<Running>()) {
   // Before the first child; tried again by the next one if it failed.
   static std::once_flag guarded;
@@ -321,7 +324,10 @@ CapturedOutput ChildProcess::wait() {
     }
     const DWORD waited = ::WaitForSingleObject(r.process.get(), timeout);
     if (waited == WAIT_FAILED) throw_win32(::GetLastError(), fmt::format("cannot wait for {}", program_));
-    if (try_reap(captured.status)) break;
+    if (try_reap(captured.status)) {
+      look_at_exit();
+      break;
+    }
     if (time_limit_ && !captured.timed_out && Clock::now() >= started_ + *time_limit_) {
       captured.timed_out = true;
       ::TerminateJobObject(r.job.get(), ended_exit_code);

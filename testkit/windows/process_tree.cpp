@@ -99,6 +99,7 @@ void end_all(HANDLE job) noexcept {
 // A job holds every process the child starts, daemons too, whoever their
 // parent is: the search is complete without adopting orphans.
 bool become_subreaper() noexcept { return true; }
+bool containment_certain() noexcept { return true; }
 
 std::unique_lock<std::mutex> lock_running_children() { return std::unique_lock<std::mutex>(running_mutex); }
 
@@ -108,6 +109,11 @@ void remove_running_child(platform::process_id pid) noexcept {
   const std::lock_guard lock(running_mutex);
   running.erase(pid);
 }
+
+// Nothing stops a job's processes short of ending them; what the child left
+// runs on while its exit is looked at.
+std::size_t stop_leftovers(platform::process_id) noexcept { return 0; }
+void resume_leftovers(platform::process_id) noexcept {}
 
 std::size_t end_leftovers(platform::process_id group) noexcept {
   HANDLE job = nullptr;
@@ -122,6 +128,10 @@ std::size_t end_leftovers(platform::process_id group) noexcept {
   jobs::end_all(job);
   return left;
 }
+
+// Windows has no signals for a child to send us.
+bool credit_signal_to_child(platform::process_id, int) noexcept { return false; }
+std::vector<int> signals_from_child(platform::process_id) noexcept { return {}; }
 
 bool leftover_gone(platform::process_id pid) noexcept { return !platform::process_alive(pid); }
 

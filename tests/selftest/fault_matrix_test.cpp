@@ -1,7 +1,14 @@
 // Runs a copy of the suite against a product double with one named fault and
 // checks exactly which scenarios fail, and that each failure names its fault.
 // Valid variations of the product, and the stand-in, must pass all sixteen.
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -22,14 +29,32 @@ using namespace matrix;
 
 class FaultMatrix : public testing::TestWithParam<Row> {};
 
-TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
-  const Row& row = GetParam();
+#ifndef _WIN32
+// Makes `root` and all below it belong to `uid` and `gid`, links themselves.
+void hand_over(const fs::path& root, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::lchown(root.c_str(), uid, gid), 0) << root << ": " << std::strerror(errno);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path() << ": " << std::strerror(errno);
+  }
+}
+#endif
+
+// Runs the suite against the double with the row's fault, as `as_user`
+// unless that is empty, and checks all the row says.
+void check_row(const Row& row, const std::string& as_user = "") {
   if (const auto why = cannot_run(row)) GTEST_SKIP() << *why;
   Workspace ws(built_path(DOUBLE_EXECUTABLE));
   fs::copy_file(built_path(REFERENCE_FILE), ws.reference());
+#ifndef _WIN32
+  if (!as_user.empty()) {
+    const passwd* user = ::getpwnam(as_user.c_str());
+    ASSERT_NE(user, nullptr) << as_user;
+    hand_over(ws.root(), user->pw_uid, user->pw_gid);
+  }
+#endif
   const auto outside_before = tree_of(ws.outside());
   const LeftBehind children(ws.children_log());
-  const auto run = run_suite(ws, {{"VESK_DOUBLE_FAULT", std::string(row.fault)}});
+  const auto run = run_suite(ws, {{"VESK_DOUBLE_FAULT", std::string(row.fault)}}, as_user);
   const std::string stderr_text = suite::decode_lossy_utf8(run.output.stderr_bytes);
 
   // Whatever the fault, nothing is left and nothing outside changed.
@@ -49,6 +74,13 @@ TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
     return;
   }
   expect_all_ran(run);
+  // As a user made for the test, the suite has no cgroup, and says so.
+  if (!as_user.empty()) {
+    for (const std::string& scenario : run.ran) {
+      const auto said = run.containment.find(scenario);
+      EXPECT_TRUE(said != run.containment.end() && said->second == suite::CONTAINMENT_UNCERTAIN) << scenario;
+    }
+  }
   std::set<std::string> expected;
   for (const auto& failure : row.failures) expected.insert(std::string(failure.scenario));
   std::string unexpected;
@@ -97,9 +129,70 @@ TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) {
 #endif
 }
 
+TEST_P(FaultMatrix, FailsExactlyTheScenariosThatNameTheFault) { check_row(GetParam()); }
+
 // Named by fault, so one row runs with --gtest_filter='*/two_rows'.
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::ValuesIn(fault_rows),
                          [](const testing::TestParamInfo<Row>& row) { return testing::PrintToString(row.param); });
+
+#ifndef _WIN32
+// An ordinary user to run the suite as: we are one, or, as root, a system
+// user made for the test and removed after it. Empty, with the reason, where
+// none can be had.
+class OrdinaryUser {
+ public:
+  OrdinaryUser() {
+    if (::geteuid() != 0) {
+      name_ = ::getpwuid(::geteuid()) != nullptr ? ::getpwuid(::geteuid())->pw_name : "";
+      if (name_.empty()) problem_ = "this user has no name to run the suite as";
+      return;
+    }
+    const std::string name = "vesk-m" + std::to_string(::getpid());
+    const auto made = testkit::run_child(
+        {"/usr/sbin/useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name}, {}, {}, {}, {}});
+    if (!made.status.success()) {
+      problem_ = "cannot make a system user with /usr/sbin/useradd: " + made.status.describe() + " " +
+                 suite::decode_lossy_utf8(made.stderr_bytes);
+      return;
+    }
+    name_ = name;
+    made_ = true;
+  }
+  ~OrdinaryUser() {
+    if (made_) testkit::run_child({"/usr/sbin/userdel", {name_}, {}, {}, {}, {}});
+  }
+  OrdinaryUser(const OrdinaryUser&) = delete;
+  OrdinaryUser& operator=(const OrdinaryUser&) = delete;
+  // The user, when we are root; empty when we are that user already.
+  std::string run_as() const { return made_ ? name_ : ""; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  std::string name_;
+  std::string problem_;
+  bool made_ = false;
+};
+
+class FaultMatrixAsOrdinaryUser : public testing::TestWithParam<std::string_view> {};
+
+// Without root the suite has no cgroup of its own: what vesk leaves is still
+// stopped at the exit, found and ended, however it hops, and a late change
+// of judged files still fails.
+TEST_P(FaultMatrixAsOrdinaryUser, FailsTheSameScenariosWithoutACgroupOfItsOwn) {
+  const OrdinaryUser user;
+  if (!user.problem().empty()) GTEST_SKIP() << user.problem();
+  const auto row = std::find_if(fault_rows.begin(), fault_rows.end(), [](const Row& r) { return r.fault == GetParam(); });
+  ASSERT_NE(row, fault_rows.end()) << GetParam();
+  check_row(*row, user.run_as());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrixAsOrdinaryUser,
+                         testing::Values("", "hop_pids_with_setsid", "quiet_grandchild", "late_notice_on_sigterm",
+                                         "late_notice_after_exit"),
+                         [](const testing::TestParamInfo<std::string_view>& row) {
+                           return row.param.empty() ? std::string("no_fault") : std::string(row.param);
+                         });
+#endif
 
 TEST(FaultList, EveryFaultHasOneRowAndEveryRowAKnownFault) {
   std::multiset<std::string_view> rows;
@@ -131,6 +224,24 @@ TEST(FaultMatrixStandIn, PassesAllSixteen) {
   EXPECT_TRUE(run.failures.empty()) << testing::PrintToString(names_of(run.failures));
   EXPECT_EQ(suite::decode_lossy_utf8(run.output.stderr_bytes).find("NOTE:"), std::string::npos);
   expect_no_leftovers(ws);
+}
+
+// Where the suite cannot contain what vesk starts with certainty (no cgroup),
+// every scenario's result says so; where it can, none does.
+TEST(FaultMatrixStandIn, SaysInEachResultWhenContainmentIsUncertain) {
+  Workspace ws(built_path(STAND_IN_EXECUTABLE));
+  fs::copy_file(built_path(REFERENCE_FILE), ws.reference());
+  const auto run = run_suite(ws, {});
+  expect_all_ran(run);
+  if (testkit::containment_certain()) {
+    EXPECT_TRUE(run.containment.empty()) << testing::PrintToString(run.containment);
+    return;
+  }
+  for (std::string_view scenario : all_scenarios) {
+    const auto found = run.containment.find(std::string(scenario));
+    ASSERT_NE(found, run.containment.end()) << scenario;
+    EXPECT_EQ(found->second, suite::CONTAINMENT_UNCERTAIN) << scenario;
+  }
 }
 
 }  // namespace

@@ -187,6 +187,31 @@ std::vector<Failure> wrong_sentinel_failures(std::string_view found, std::string
           {NO_STDOUT, {R"(assertion failed: sentinel.contains("1.10.10"))", kept(fmt::format("{}; it holds: {}", why, found))}}};
 }
 
+std::set<std::string_view> hook_scenarios() {
+  std::set<std::string_view> hooks;
+  for (std::string_view scenario : all_scenarios) {
+    if (!remind_scenarios.contains(scenario)) hooks.insert(scenario);
+  }
+  return hooks;
+}
+
+// A leftover that does the hook's work after the exit: each scenario whose
+// hook would change something names what changed; the others pass with a note.
+std::vector<Failure> late_work_failures() {
+  constexpr std::string_view LATE = "a process vesk left running changed last-seen-version.json";
+  constexpr std::string_view HOOK = " after vesk exited; a hook's work must be done when it returns";
+  const auto spool = [](std::string_view perch) { return kept(fmt::format("veskery/{}/spool.db", perch)); };
+  return {{REFERENCE, {LATE, spool("reference-perch"), HOOK}},
+          {ECHO_SPAWN, {LATE, spool("test-live"), HOOK}},
+          {FIRST_INSTALL, {kept(fmt::format("{}{}", LATE, HOOK))}},
+          {MALFORMED, {kept(fmt::format("{}{}", LATE, HOOK))}},
+          {MULTI_STEP, {LATE, spool(OWN_PERCH), HOOK}},
+          {SINGLE_STEP, {LATE, spool(OWN_PERCH), HOOK}},
+          {FLOOR, {LATE, spool(OWN_PERCH), HOOK}},
+          {NO_STDOUT, {LATE, spool(OWN_PERCH), HOOK}},
+          {SELF_SPOOL, {LATE, spool(OWN_PERCH), HOOK}}};
+}
+
 const std::string BODY_CUT = fmt::format("\n[... {} bytes left out ...]\n", 16'000'000 - suite::SHOWN_TEXT_LIMIT);
 
 }  // namespace
@@ -250,13 +275,13 @@ const std::vector<Row> fault_rows{
      SIGINT})),
     posix_only("the double sends SIGTERM to the suite, a POSIX signal",
      {"terminate_suite", "`kill -TERM $PPID` from vesk", {}, std::nullopt, {}, {interrupted_note("SIGTERM")}, SIGTERM}),
-    // Any signal that would end the suite ends it as Ctrl-C does; a process
-    // that hops ids and sessions cannot outrun the sweep (its note counts
-    // every id it took, so no run's note says "1 process").
+    // A signal from vesk that asks for no end fails the run it came from, and
+    // the suite goes on; a process that hops ids and sessions cannot outrun
+    // the sweep (its note counts every id it took, so no run's note says "1 process").
     posix_only("the double sends SIGUSR1 to the suite, a POSIX signal",
-     {"signal_suite_usr1", "`kill -USR1 $PPID` from vesk", {}, std::nullopt, {}, {interrupted_note("SIGUSR1")}, SIGUSR1}),
+     {"signal_suite_usr1", "`kill -USR1 $PPID` from vesk", every_hook_scenario_with({"vesk sent the suite SIGUSR1"})}),
     posix_only("the double sends SIGQUIT to the suite, a POSIX signal",
-     {"signal_suite_quit", "`kill -QUIT $PPID` from vesk", {}, std::nullopt, {}, {interrupted_note("SIGQUIT")}, SIGQUIT}),
+     {"signal_suite_quit", "`kill -QUIT $PPID` from vesk", every_hook_scenario_with({"vesk sent the suite SIGQUIT"})}),
     leaving_a_daemon(posix_only("the double's daemon forks and calls setsid",
      {"hop_pids_with_setsid", "valid: a daemon that forks and calls setsid every 10 ms, deaf to SIGTERM, is ended", {}})),
     needing(FOLDER_LINK,
@@ -267,6 +292,18 @@ const std::vector<Row> fault_rows{
      {},
      {"the sandbox was not removed completely: ",
       ": a link stood in the place of the folder made there; the link was removed"}}),
+    leaving_a_daemon(posix_only("the double's daemon is a setsid double fork that waits for SIGTERM",
+     {"late_notice_on_sigterm",
+     "the hook's work done by its daemon when the suite ends it: judged at the exit, the change named",
+     late_work_failures(),
+     std::nullopt,
+     hook_scenarios()})),
+    leaving_a_daemon(posix_only("the double's daemon is a setsid double fork",
+     {"late_notice_after_exit",
+     "the hook's work done by its daemon 100 ms after the exit: judged at the exit, the change named",
+     late_work_failures(),
+     std::nullopt,
+     hook_scenarios()})),
 
     posix_only("Windows has no FIFO (mkfifo)",
      {"fifo_sentinel",

@@ -33,6 +33,8 @@ inline constexpr auto ALL = std::to_array<std::string_view>({
     "signal_suite_quit",
     "hop_pids_with_setsid",
     "sandbox_swapped_for_link",
+    "late_notice_on_sigterm",
+    "late_notice_after_exit",
     // What the suite reads from the sandbox.
     "fifo_sentinel",
     "endless_sentinel",

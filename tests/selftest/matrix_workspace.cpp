@@ -44,7 +44,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   return tree;
 }
 
-SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits) {
+SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits, const std::string& as_user) {
   // A sharded matrix must not shard the suite it runs.
   edits.push_back({"GTEST_TOTAL_SHARDS", std::nullopt});
   edits.push_back({"GTEST_SHARD_INDEX", std::nullopt});
@@ -54,17 +54,25 @@ SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits) {
   edits.push_back({"VESK_DOUBLE_CHILD_LOG", platform::path_text(ws.children_log())});
   edits.push_back({"VESK_DOUBLE_OUTSIDE", platform::path_text(ws.outside())});
   edits.push_back({"VESK_DOUBLE_ATTIC", platform::path_text(ws.attic())});
-  const testkit::ChildCommand command{ws.suite(),
-                                      {"--gtest_output=json:" + platform::path_text(ws.report())},
-                                      std::move(edits),
-                                      std::nullopt,
-                                      ws.cwd(),
-                                      std::nullopt};
+  testkit::ChildCommand command{ws.suite(),
+                                {"--gtest_output=json:" + platform::path_text(ws.report())},
+                                std::move(edits),
+                                std::nullopt,
+                                ws.cwd(),
+                                std::nullopt};
+#ifndef _WIN32
+  if (!as_user.empty()) {
+    command.args.insert(command.args.begin(), {"user=" + as_user, ws.suite().string()});
+    command.program = EXEC_WITH_EXECUTABLE;
+  }
+#else
+  (void)as_user;
+#endif
   return read_report(ws.report(), testkit::run_child(command));
 }
 
 SuiteRun read_report(const fs::path& report_file, testkit::CapturedOutput output) {
-  SuiteRun run{std::move(output), {}, {}, {}};
+  SuiteRun run{std::move(output), {}, {}, {}, {}};
   if (!fs::exists(report_file)) return run;
   const auto report = nlohmann::json::parse(testkit::read_file(report_file));
   for (const auto& group : report.at("testsuites")) {
@@ -72,6 +80,7 @@ SuiteRun read_report(const fs::path& report_file, testkit::CapturedOutput output
       const std::string name = test.at("name");
       run.ran.insert(name);
       if (test.contains("reproducer")) run.reproducers[name] = report_bytes(test.at("reproducer").get<std::string>());
+      if (test.contains("containment")) run.containment[name] = test.at("containment").get<std::string>();
       if (!test.contains("failures")) continue;
       std::string text;
       for (const auto& failure : test.at("failures")) text += report_bytes(failure.at("failure").get<std::string>()) + "\n";

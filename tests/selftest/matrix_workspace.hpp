@@ -62,14 +62,17 @@ struct SuiteRun {
   std::map<std::string, std::string> failures;  // scenario -> its failure report
   std::map<std::string, std::string> reproducers;  // scenario -> its "reproducer" property
   std::set<std::string> ran;
+  std::map<std::string, std::string> containment;  // scenario -> its "containment" property, where it has one
 };
 
 // Every entry below `root` with its mode and, for a file, its bytes.
 std::map<std::string, std::string> tree_of(const fs::path& root);
 
 // Runs the suite with the double's hooks into the workspace; a suite that
-// died writes no report, and then nothing ran.
-SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits);
+// died writes no report, and then nothing ran. Unless `as_user` is empty the
+// suite runs as that user (POSIX, started by root), to whom the workspace
+// must belong.
+SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits, const std::string& as_user = "");
 // The suite's JSON report read back beside the run's output; a missing
 // report means nothing ran.
 SuiteRun read_report(const fs::path& report_file, testkit::CapturedOutput output);

@@ -274,11 +274,11 @@ TEST(SuiteTrace, EveryFailureShowsWhatVeskWroteOnStderr) {
 TEST(FaultMatrixInterrupt, ASignalDuringTheLastScenarioStillEndsTheSuiteByIt) {
   Workspace ws(built_path(DOUBLE_EXECUTABLE));
   fs::copy_file(built_path(REFERENCE_FILE), ws.reference());
-  const auto run = run_suite(ws, {{"VESK_DOUBLE_FAULT", "signal_suite_usr1"},
+  const auto run = run_suite(ws, {{"VESK_DOUBLE_FAULT", "terminate_suite"},
                                   {"GTEST_FILTER", "*." + std::string(SINGLE_STEP)}});
   const std::string stderr_text = suite::decode_lossy_utf8(run.output.stderr_bytes);
-  EXPECT_EQ(run.output.status.signal, SIGUSR1) << run.output.status.describe() << "\n" << stderr_text;
-  EXPECT_TRUE(suite::contains(stderr_text, interrupted_note("SIGUSR1"))) << stderr_text;
+  EXPECT_EQ(run.output.status.signal, SIGTERM) << run.output.status.describe() << "\n" << stderr_text;
+  EXPECT_TRUE(suite::contains(stderr_text, interrupted_note("SIGTERM"))) << stderr_text;
   expect_no_leftovers(ws);
 }
 #endif

@@ -840,6 +840,35 @@ int hook_idle() {
   for (const StepFault& step_fault : step_faults) {
     if (is(step_fault.name)) step_fault.breaks(steps);
   }
+#ifndef _WIN32
+  if (is("late_notice_on_sigterm") || is("late_notice_after_exit")) {
+    // The hook returns having done nothing; a daemon does its work later:
+    // when told to end, or a moment after the exit. It reads the hook input
+    // from a copy of stdin, which the daemon's own stdin no longer is.
+    const int input = ::dup(standard_input);
+    leave_daemon([&](int ready) {
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      if (is("late_notice_on_sigterm")) {
+        ::sigprocmask(SIG_BLOCK, &term, nullptr);
+        say_ready(ready);
+        // A stop and continue cuts the wait short (EINTR); the minute starts again.
+        const timespec minute{60, 0};
+        int got;
+        while ((got = ::sigtimedwait(&term, nullptr, &minute)) < 0 && errno == EINTR) {
+        }
+        if (got != SIGTERM) ::_exit(0);
+      } else {
+        ::signal(SIGTERM, SIG_IGN);
+        say_ready(ready);
+        ::usleep(100'000);
+      }
+      vesk::run_stop(vesk::hook_steps(input), std::cerr);
+    });
+    return 0;
+  }
+#endif
   return after_stop(vesk::run_stop(steps, std::cerr));
 }
 

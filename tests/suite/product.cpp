@@ -64,9 +64,11 @@ VeskCommand& VeskCommand::stdin_bytes(std::string bytes) {
   return *this;
 }
 
-CapturedOutput VeskCommand::output() const {
+CapturedOutput VeskCommand::output(std::function<void()> at_exit) const {
   try {
-    return testkit::run_child(command_);
+    testkit::ChildCommand command = command_;
+    command.at_exit = std::move(at_exit);
+    return testkit::run_child(command);
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("{}: {}", failure_context_, e.what()));
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,9 @@ class VeskCommand {
   VeskCommand& stdin_bytes(std::string bytes);
 
   // Runs to completion. A non-zero exit is not an error; a child that cannot
-  // be started or waited for throws "<failure context>: <error>".
-  CapturedOutput output() const;
+  // be started or waited for throws "<failure context>: <error>". `at_exit`
+  // as testkit::ChildCommand has it.
+  CapturedOutput output(std::function<void()> at_exit = {}) const;
 
   // What will be run: program, arguments, environment edits and stdin.
   const testkit::ChildCommand& child_command() const noexcept { return command_; }

@@ -5,11 +5,14 @@
 #include <iostream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "suite/env_guard.hpp"
+#include "suite/judged_files.hpp"
 #include "suite/reproducer.hpp"
 #include "suite/text.hpp"
 #include "testkit/interrupts.hpp"
+#include "testkit/process_tree.hpp"
 
 namespace suite {
 namespace {
@@ -38,12 +41,20 @@ std::string current_scenario() {
 
 VeskRun run_vesk(const VeskCommand& command) {
   const SeedLog* seeded = SeedLog::current();
-  VeskRun run{command.output(),
+  const std::filesystem::path root = seeded ? seeded->root() : std::filesystem::path();
+  // Judged as it stood at vesk's exit; a leftover's later change is a fault of its own.
+  std::optional<JudgedFiles> at_exit;
+  CapturedOutput output = root.empty() ? command.output() : command.output([&] { at_exit = JudgedFiles::take(root); });
+  VeskRun run{std::move(output),
               current_scenario(),
-              seeded ? seeded->root() : std::filesystem::path(),
+              root,
               seeded ? seeded->files() : std::vector<SeededFile>(),
               guarded_environment(),
-              command.child_command()};
+              command.child_command(),
+              {}};
+  if (at_exit) run.changed_after_exit = at_exit->changed_in(JudgedFiles::take(root));
+  // Said in the scenario's result, as a property of the reports.
+  if (!testkit::containment_certain()) testing::Test::RecordProperty("containment", std::string(CONTAINMENT_UNCERTAIN));
   if (run.output.left_running > 0) std::cerr << left_running_note(run.scenario, run.output.left_running) << std::flush;
   return run;
 }
@@ -107,6 +118,18 @@ std::string over_limit_message(const CapturedOutput& output) {
       "whichever check would judge it); captured stdout: {} stderr: {}",
       testkit::OUTPUT_LIMIT >> 20, output.stdout_read, output.stderr_read, cut(output.stdout_bytes),
       cut(output.stderr_bytes));
+}
+
+std::string signal_sent_message(const CapturedOutput& output) {
+  std::vector<std::string> names;
+  for (const int signal : output.signals_sent_to_us) names.push_back(testkit::signal_name(signal));
+  return fmt::format("vesk sent the suite {}", fmt::join(names, ", "));
+}
+
+std::string changed_after_exit_message(const VeskRun& run) {
+  const bool hook = !run.command.args.empty() && run.command.args.front() == "hook-idle";
+  return fmt::format("a process vesk left running changed {} after vesk exited; {} must be done when it returns",
+                     fmt::join(run.changed_after_exit, ", "), hook ? "a hook's work" : "a command's work");
 }
 
 std::string left_running_note(std::string_view scenario, std::size_t count) {

@@ -14,6 +14,12 @@
 
 namespace suite {
 
+// The "containment" property of a scenario whose runs of vesk the suite
+// cannot contain here.
+inline constexpr std::string_view CONTAINMENT_UNCERTAIN =
+    "uncertain: the suite has no cgroup of its own here, so a process vesk started that left its process group "
+    "was looked for only by scans, which one that forks and calls setsid fast enough may outrun and outlive";
+
 // One finished run of vesk and what a reproducer of it needs.
 struct VeskRun {
   CapturedOutput output;
@@ -22,6 +28,8 @@ struct VeskRun {
   std::vector<SeededFile> seeded;
   testkit::EnvEdits inherited;  // what the block's guard set, as the child inherited it
   testkit::ChildCommand command;
+  // Judged files a process vesk left changed after vesk had exited (judged_files.hpp).
+  std::vector<std::string> changed_after_exit;
 };
 
 // The name of the scenario running on this thread, for notes.
@@ -70,6 +78,10 @@ std::string held_open_message(const CapturedOutput& output);
 // The failure of a run that wrote more to stdout or stderr than the suite
 // keeps (testkit::OUTPUT_LIMIT), and so was ended.
 std::string over_limit_message(const CapturedOutput& output);
+// The failure of a run whose vesk, or what it started, sent the suite a signal.
+std::string signal_sent_message(const CapturedOutput& output);
+// The failure of a run whose leftovers changed judged files after vesk exited.
+std::string changed_after_exit_message(const VeskRun& run);
 // The note for a run that left processes running.
 std::string left_running_note(std::string_view scenario, std::size_t count);
 // The failure of a run that the suite ended because it received a signal.
@@ -80,10 +92,13 @@ bool interrupted();
 
 // Runs `command` as `run`, traces it for the checks that follow, and ends the
 // block when the run cannot be judged: output past the bound or held open
-// past the grace, or the suite interrupted.
+// past the grace, judged files changed after vesk exited, a signal from vesk,
+// or the suite interrupted.
 #define VESK_RUN(run, command)                                                            \
   const ::suite::VeskRun run = ::suite::run_vesk(command);                                \
   const ::suite::RunTrace run##_trace(run, __FILE__, __LINE__);                           \
   ASSERT_FALSE(::suite::interrupted()) << ::suite::interrupted_message();                 \
+  ASSERT_TRUE(run.output.signals_sent_to_us.empty()) << ::suite::signal_sent_message(run.output); \
   ASSERT_FALSE(run.output.output_over_limit) << ::suite::over_limit_message(run.output); \
-  ASSERT_FALSE(run.output.output_held_open) << ::suite::held_open_message(run.output)
+  ASSERT_FALSE(run.output.output_held_open) << ::suite::held_open_message(run.output); \
+  ASSERT_TRUE(run.changed_after_exit.empty()) << ::suite::changed_after_exit_message(run)

@@ -6,13 +6,17 @@
 //   exec_with file-size=N PROGRAM ARGS...     no file can grow past N bytes
 //   exec_with file-modes PROGRAM ARGS...      root too must heed file modes and sticky folders
 //   exec_with umask=OCTAL PROGRAM ARGS...     files are made under that umask
+//   exec_with user=NAME PROGRAM ARGS...       as that user, its group alone, root's powers gone
 // Exits 77 when the state cannot be made, so the caller can skip.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "platform/file_mode_override.hpp"
@@ -36,6 +40,12 @@ bool make(std::string_view state) {
     return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
   }
   if (state == "file-modes") return platform::drop_file_mode_override_at_exec();
+  if (state.starts_with("user=")) {
+    const passwd* user = ::getpwnam(std::string(state.substr(5)).c_str());
+    // The group list first: once the user is changed, it may not be.
+    return user != nullptr && ::setgroups(0, nullptr) == 0 && ::setgid(user->pw_gid) == 0 &&
+           ::setuid(user->pw_uid) == 0 && ::getuid() == user->pw_uid;
+  }
   if (state.starts_with("umask=")) {
     ::umask(static_cast<mode_t>(std::strtoul(state.substr(6).data(), nullptr, 8)));
     return true;

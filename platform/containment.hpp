@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "platform/process_id.hpp"
+
+#ifndef _WIN32
+#include "platform/child_cgroup.hpp"
+#endif
+
+// What one child left running once it has exited: stopped at once, counted,
+// let run on, and ended. Two variants on POSIX: the child's cgroup, which
+// holds all it started however it hides (frozen to stop it, killed whole);
+// else the processes a search finds, each stopped by SIGSTOP as it is found
+// until scans in a row find nothing new. (On Windows the child's job object
+// does this in testkit; nothing stops a job short of ending it.)
+namespace platform {
+
+#ifndef _WIN32
+// The live processes a child left where no cgroup holds them, as the caller
+// finds them each time it is called (which processes count as the child's is
+// the caller's choice); zombies of ours among them reaped.
+using LeftoverSearch = std::function<std::vector<process_id>()>;
+
+class Containment {
+ public:
+  // In `cgroup` when the child has one, else found by `search`. `arrivals`,
+  // where given, is a quick search for the orphans that reach us (a few small
+  // files, no whole process table): each is stopped the moment it is seen,
+  // and arrivals are asked again until none is new before each search, so
+  // that a process that forks, lets its parent exit and calls setsid faster
+  // than a table can be read is caught as it reaches us.
+  Containment(std::shared_ptr<ChildCgroup> cgroup, LeftoverSearch search, LeftoverSearch arrivals = {});
+  Containment(const Containment&) = delete;
+  Containment& operator=(const Containment&) = delete;
+  // Lets run on what stop() stopped.
+  ~Containment();
+
+  // The child's cgroup, or null.
+  const std::shared_ptr<ChildCgroup>& cgroup() const noexcept { return cgroup_; }
+
+  // Stops everything there at once, by nothing it can catch. How many it stopped.
+  std::size_t stop() noexcept;
+  // Lets it run on.
+  void resume() noexcept;
+  // SIGTERM to each (with SIGCONT, so a stopped one can act on it), then,
+  // after `grace`, SIGKILL to what is left and all it starts meanwhile; our
+  // zombies among them reaped. How many processes were signalled.
+  std::size_t end(std::chrono::milliseconds grace) noexcept;
+
+ private:
+  std::shared_ptr<ChildCgroup> cgroup_;
+  LeftoverSearch search_;
+  LeftoverSearch arrivals_;
+  bool frozen_ = false;
+  std::set<process_id> stopped_;  // each stopped by SIGSTOP, until resumed
+};
+#endif
+
+}  // namespace platform
