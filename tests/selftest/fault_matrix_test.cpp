@@ -22,6 +22,7 @@
 #include "suite/text.hpp"
 #include "suite/vesk_run.hpp"
 #include "testkit/child_process.hpp"
+#include "testkit/process_tree.hpp"
 
 namespace {
 
