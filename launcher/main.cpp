@@ -31,9 +31,9 @@ std::wstring target_program() {
 // Ours, without the variable that named the program.
 std::vector<std::string> environment_for_vesk() {
   std::vector<std::string> entries = platform::environment_entries();
-  std::erase_if(entries, [](const std::string& entry) {
-    return platform::same_variable_name(std::string_view(entry).substr(0, platform::variable_name_end(entry)),
-                                        TARGET_VARIABLE);
+  const std::string target_key = platform::variable_key(TARGET_VARIABLE);
+  std::erase_if(entries, [&](const std::string& entry) {
+    return platform::variable_key(std::string_view(entry).substr(0, platform::variable_name_end(entry))) == target_key;
   });
   return entries;
 }
