@@ -159,7 +159,12 @@ UniqueHandle own_thread() {
 // through OWNER RIGHTS (which takes the place of an owner's implicit rights to
 // change it), only to wait for it, query it and end it; other users get
 // nothing, as by default. Also sets the error mode our children inherit: no
-// dialog for a crash or a missing disk.
+// dialog for a crash or a missing disk. The same list keeps a debugger that
+// is not run elevated from attaching to us; an administrator with
+// SeDebugPrivilege enabled still can start a process under us or copy our
+// handles. Wine grants an owner its implicit right to change a process's
+// access list despite OWNER RIGHTS, so under Wine a child could still undo
+// this list first; Windows refuses that.
 void guard_this_process() {
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   const auto sid_of = [](WELL_KNOWN_SID_TYPE type, std::array<BYTE, SECURITY_MAX_SID_SIZE>& sid) {

@@ -356,6 +356,9 @@ std::string cmd_reproducer_script(const ReproducerRun& run) {
   });
   if (names_own_pid) {
     // This cmd.exe is the parent of the wmic it runs; for /f would run it in another cmd.
+    // wmic comes with Windows only where that feature is installed. Wine 8's wmic writes
+    // UTF-16 its cmd cannot read and its certutil writes nothing, so the tests run
+    // stand-ins of ours (tests/unit/windows/cmd_stand_in.cpp).
     script.append(
         "wmic process get Name,ParentProcessId,ProcessId > \"%repro_dir%.pids\"\n"
         "for /f \"usebackq tokens=1,2\" %%a in (`type \"%repro_dir%.pids\"`) do if /i \"%%a\"==\"wmic.exe\" set \"repro_pid=%%b\"\n"
