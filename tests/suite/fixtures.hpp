@@ -29,6 +29,8 @@ void write_changelog(const std::filesystem::path& root);
 void register_perch(const std::filesystem::path& root, std::string_view perch_id);
 // A live perch (session test-session-live) and its partner <id>-psyche.
 void register_live_and_psyche_perches(const std::filesystem::path& root, std::string_view live_id);
+// Any perch record, written as the two above write theirs.
+void register_perch_record(const std::filesystem::path& root, const fixtures::Perch& perch);
 
 // Never fail: a missing spool reads as nothing / 0, and reading creates no
 // file. The perch id is the folder name as text. A spool that is
