@@ -33,12 +33,23 @@ void registered_and_unguarded(Home& home) {
 rc::Gen<Home> change_home() {
   return rg::exec([] {
     Home home;
-    home.running = *gen::version();
-    const std::string old = *rg::suchThat(gen::version_near(home.running), [running = home.running](const std::string& v) {
-      return precedence(v, running) != 0;
-    });
+    std::string old;
+    if (*rg::element(false, true)) {
+      // Both listed in one release line, some releases apart, either way.
+      home.changelog = *gen::release_line();
+      // Often the whole line apart, so that the count grows.
+      const std::size_t last = home.changelog.size() - 1;
+      const auto apart = *rg::oneOf(rg::just(last), rg::inRange<std::size_t>(1, last + 1));
+      home.running = home.changelog[0].version;
+      old = home.changelog[apart].version;
+      if (*rg::element(false, false, true)) std::swap(home.running, old);
+    } else {
+      home.running = *gen::version();
+      old = *rg::suchThat(gen::version_near(home.running),
+                          [running = home.running](const std::string& v) { return precedence(v, running) != 0; });
+      home.changelog = *gen::changelog(old, home.running);
+    }
     home.sentinel = *gen::valid_sentinel(old);
-    home.changelog = *gen::changelog(old, home.running);
     registered_and_unguarded(home);
     return home;
   });

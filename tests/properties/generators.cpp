@@ -155,6 +155,19 @@ rc::Gen<std::vector<ChangelogEntry>> changelog(std::optional<std::string> old_ve
   });
 }
 
+rc::Gen<std::vector<ChangelogEntry>> release_line() {
+  return rg::exec([] {
+    const std::string major = *number(), minor = *number();
+    const int count = *rg::inRange(2, 13);
+    int patch = *rg::inRange(3 * count, 100);
+    std::vector<ChangelogEntry> entries;
+    for (int i = 0; i < count; ++i, patch -= *rg::inRange(1, 4)) {
+      entries.push_back({fmt::format("{}.{}.{}", major, minor, patch), fmt::format("2026-{:02}-{:02}", 12 - i, 28 - i)});
+    }
+    return entries;
+  });
+}
+
 rc::Gen<Sentinel> valid_sentinel(std::string version) {
   return rg::exec([version] {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> extras{{

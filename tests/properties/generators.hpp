@@ -23,6 +23,10 @@ rc::Gen<std::string> near_miss_version();
 // `new_version` each listed or not.
 rc::Gen<std::vector<ChangelogEntry>> changelog(std::optional<std::string> old_version, std::string new_version);
 
+// 2-12 releases of one minor line, newest first, a few patches apart: a
+// changelog where a step count can grow past a handful.
+rc::Gen<std::vector<ChangelogEntry>> release_line();
+
 // Valid sentinels in any white space and member order, with extra members.
 rc::Gen<Sentinel> valid_sentinel(std::string version);
 // Not JSON, not an object, or a version that is not a string or no version.

@@ -91,10 +91,17 @@ std::pair<JudgedRun, Outcome> run_hook_idle(const suite::VeskCommand& command) {
   return {std::move(judged), std::move(outcome)};
 }
 
-std::optional<RowsFound> rows_in_any_perch(const fs::path& root) {
+std::vector<RowsFound> rows_by_perch(const fs::path& root) {
+  std::vector<RowsFound> found;
   for (const fs::path& perch : perch_folders(root)) {
-    const std::int64_t rows = suite::count_version_change_rows_in(perch);
-    if (rows != 0) return RowsFound{platform::path_text(perch.filename()), rows};
+    found.push_back({platform::path_text(perch.filename()), suite::count_version_change_rows_in(perch)});
+  }
+  return found;
+}
+
+std::optional<RowsFound> rows_in_any_perch(const fs::path& root) {
+  for (RowsFound& found : rows_by_perch(root)) {
+    if (found.rows != 0) return found;
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,8 @@ struct RowsFound {
   std::int64_t rows;
 };
 std::optional<RowsFound> rows_in_any_perch(const std::filesystem::path& root);
+// Every perch folder with its count, by folder name.
+std::vector<RowsFound> rows_by_perch(const std::filesystem::path& root);
 // A .more-done marker in any perch folder, or the registry itself.
 std::optional<std::filesystem::path> more_done_marker(const std::filesystem::path& root);
 

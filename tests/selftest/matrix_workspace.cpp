@@ -44,7 +44,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   return tree;
 }
 
-SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits) {
+SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits, std::vector<std::string> args) {
   // A sharded matrix must not shard the suite it runs.
   edits.push_back({"GTEST_TOTAL_SHARDS", std::nullopt});
   edits.push_back({"GTEST_SHARD_INDEX", std::nullopt});
@@ -54,8 +54,9 @@ SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits) {
   edits.push_back({"VESK_DOUBLE_CHILD_LOG", platform::path_text(ws.children_log())});
   edits.push_back({"VESK_DOUBLE_OUTSIDE", platform::path_text(ws.outside())});
   edits.push_back({"VESK_DOUBLE_ATTIC", platform::path_text(ws.attic())});
+  args.insert(args.begin(), "--gtest_output=json:" + platform::path_text(ws.report()));
   const testkit::ChildCommand command{ws.suite(),
-                                      {"--gtest_output=json:" + platform::path_text(ws.report())},
+                                      std::move(args),
                                       std::move(edits),
                                       std::nullopt,
                                       ws.cwd(),

@@ -1,0 +1,115 @@
+// Runs a copy of version_changelog_properties against the product double:
+// each fault that all sixteen scenarios miss falsifies the property named
+// for it, with a shrunk home, a reproducer and a second run in its report,
+// and the RC_PARAMS line it prints replays the failure. The stand-in and the
+// double without a fault pass every property.
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "matrix_workspace.hpp"
+#include "suite/text.hpp"
+
+namespace {
+
+using namespace matrix;
+
+constexpr std::string_view SUITE_NAME = "version_changelog_properties";
+const std::set<std::string> all_properties{
+    "one_row_per_change",          "notice_body_names_the_change", "equal_versions_leave_everything",
+    "unusable_sentinel_is_reset_silently", "guards_leave_everything", "version_remind_takes_semantic_versions_only",
+    "model_of_sentinel_and_rows"};
+
+struct Proof {
+  std::string_view fault;
+  std::string_view property;
+};
+
+void PrintTo(const Proof& proof, std::ostream* os) { *os << proof.fault; }
+
+SuiteRun run_properties(const Workspace& ws, std::string rc_params, testkit::EnvEdits edits, std::string filter) {
+  edits.push_back({"RC_PARAMS", std::move(rc_params)});
+  return run_suite(ws, std::move(edits), {"--gtest_filter=" + filter});
+}
+
+std::string everything_said(const SuiteRun& run) {
+  return suite::decode_lossy_utf8(run.output.stdout_bytes) + suite::decode_lossy_utf8(run.output.stderr_bytes);
+}
+
+// RapidCheck's line for replaying what failed, without its quotes.
+std::string reproduce_parameter(const std::string& said) {
+  const std::string_view opening = "RC_PARAMS=\"";
+  const auto at = said.find(opening);
+  if (at == std::string::npos) return "";
+  const auto from = at + opening.size();
+  return said.substr(from, said.find('"', from) - from);
+}
+
+class PropertiesProof : public testing::TestWithParam<Proof> {};
+
+TEST_P(PropertiesProof, TheNamedPropertyFailsWithAShrunkHomeAndAReproducer) {
+  const Proof& proof = GetParam();
+  Workspace ws(built_path(DOUBLE_EXECUTABLE), built_path(PROPERTIES_EXECUTABLE));
+  const testkit::EnvEdits fault{{"VESK_DOUBLE_FAULT", std::string(proof.fault)}};
+  const std::string filter = fmt::format("{}.{}", SUITE_NAME, proof.property);
+  const auto run = run_properties(ws, "seed=" PROPERTIES_SEED, fault, filter);
+  const std::string said = everything_said(run);
+
+  ASSERT_EQ(names_of(run.failures), std::set<std::string>{std::string(proof.property)}) << said;
+  const std::string& failure = run.failures.at(std::string(proof.property));
+  EXPECT_TRUE(suite::contains(failure, "Falsifiable after")) << failure;
+  EXPECT_TRUE(suite::contains(failure, "running version: ")) << "the shrunk case written as a home:\n" << failure;
+  EXPECT_TRUE(suite::contains(said, fmt::format("The shrunk case of {} fails: ", filter))) << said;
+  EXPECT_TRUE(suite::contains(said, "Reproducer of the failed vesk run (sh):")) << said;
+  EXPECT_TRUE(suite::contains(said, "Reproducer of the failed vesk run (cmd.exe):")) << said;
+  EXPECT_TRUE(run.reproducers.contains(std::string(proof.property))) << said;
+  // The double does the same every time.
+  EXPECT_TRUE(suite::contains(said, "Run once more, the shrunk case fails the same way.")) << said;
+  EXPECT_FALSE(suite::contains(said, "did not behave the same twice")) << said;
+
+  const std::string reproduce = reproduce_parameter(said);
+  ASSERT_TRUE(reproduce.starts_with("reproduce=")) << said;
+  const auto replayed = run_properties(ws, reproduce, fault, filter);
+  ASSERT_EQ(names_of(replayed.failures), names_of(run.failures)) << everything_said(replayed);
+  // The same shrunk case, without a search.
+  const auto expectation_of = [](const std::string& text) { return text.substr(text.find("RC_FAIL")); };
+  EXPECT_EQ(expectation_of(replayed.failures.at(std::string(proof.property))), expectation_of(failure));
+#ifndef _WIN32
+  // Its sh reproducer runs the same faulty double in a folder of its own.
+  run_reproducer(ws, proof.fault, run.reproducers.at(std::string(proof.property)),
+                 {proof.property, [](const Reproduced& reproduced) { EXPECT_FALSE(reproduced.folder.empty()); }});
+#endif
+  expect_no_leftovers(ws);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PropertiesProof,
+    testing::Values(Proof{"rollback_unannounced", "one_row_per_change"},
+                    Proof{"step_count_stops_at_five", "notice_body_names_the_change"},
+                    Proof{"equal_rewrites_compactly", "equal_versions_leave_everything"},
+                    Proof{"version_type_left_alone", "unusable_sentinel_is_reset_silently"},
+                    Proof{"sentinel_rewritten_for_unknown_session", "guards_leave_everything"},
+                    Proof{"remind_refuses_build_metadata", "version_remind_takes_semantic_versions_only"},
+                    Proof{"notice_retold_at_next_stop", "model_of_sentinel_and_rows"}),
+    [](const testing::TestParamInfo<Proof>& row) { return std::string(row.param.fault); });
+
+class PropertiesPass : public testing::TestWithParam<const char*> {};
+
+TEST_P(PropertiesPass, EveryPropertyHolds) {
+  Workspace ws(built_path(GetParam()), built_path(PROPERTIES_EXECUTABLE));
+  const auto run = run_properties(ws, "seed=" PROPERTIES_SEED, {}, "*");
+  EXPECT_EQ(run.ran, all_properties) << everything_said(run);
+  EXPECT_TRUE(run.failures.empty()) << everything_said(run);
+  EXPECT_TRUE(run.output.status.success()) << run.output.status.describe();
+  expect_no_leftovers(ws);
+}
+
+INSTANTIATE_TEST_SUITE_P(Products, PropertiesPass, testing::Values(STAND_IN_EXECUTABLE, DOUBLE_EXECUTABLE),
+                         [](const testing::TestParamInfo<const char*>& row) {
+                           return row.index == 0 ? std::string("stand_in") : std::string("faultless_double");
+                         });
+
+}  // namespace
