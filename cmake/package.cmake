@@ -4,7 +4,8 @@
 #   version_changelog-<version>-linux-x86_64.tar.gz    cmake --workflow --preset package
 #   version_changelog-<version>-windows-x86_64.zip     cmake --workflow --preset windows
 #
-# Each holds bin/version_changelog, the notice's reference file where the
+# Each holds bin/version_changelog and bin/version_changelog_properties (where
+# RapidCheck builds), the notice's reference file where the
 # suite reads it (relative to the folder it runs from), USAGE and the run
 # script. No stand-in: users bring their own vesk.
 
@@ -25,6 +26,9 @@ if(package_arch MATCHES "^(amd64|x64|x86_64)$")
 endif()
 
 install(TARGETS version_changelog RUNTIME DESTINATION bin)
+if(TARGET version_changelog_properties)
+  install(TARGETS version_changelog_properties RUNTIME DESTINATION bin)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/tests/fixtures/version_changelog_block_reference.txt
         DESTINATION tests/fixtures)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/package/USAGE DESTINATION .)
