@@ -137,8 +137,22 @@ bool is_compact_json(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// A case that cannot be set up or run fails as a violation too, so that the
+// note always belongs to the case RapidCheck shrank to.
+Outcome checked(const std::function<Outcome()>& check) {
+  try {
+    return check();
+  } catch (const std::exception& e) {
+    return Violation{fmt::format("the case could not be run: {}", e.what()), std::nullopt};
+  }
+}
+
+}  // namespace
+
 void hold(const std::function<Outcome()>& check) {
-  Outcome outcome = check();
+  Outcome outcome = checked(check);
   if (!outcome) return;
   latest = Noted{current_test(), *outcome, check};
   RC_FAIL(outcome->expectation);
@@ -155,12 +169,7 @@ void FalsificationReport::OnTestEnd(const testing::TestInfo& info) {
     testing::Test::RecordProperty("reproducer", suite::reproducer_script(reproduction(*noted->violation.run)));
   }
   // Once more, to tell a fault from a vesk that does not do the same twice.
-  Outcome again;
-  try {
-    again = noted->again();
-  } catch (const std::exception& e) {
-    again = Violation{fmt::format("the case could not be run again: {}", e.what()), std::nullopt};
-  }
+  const Outcome again = checked(noted->again);
   if (!again) {
     report += fmt::format(
         "vesk did not behave the same twice: run once more, the shrunk case passed.\n  first run: {}\n  second "
