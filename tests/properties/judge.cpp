@@ -107,9 +107,7 @@ std::optional<RowsFound> rows_in_any_perch(const fs::path& root) {
 }
 
 std::optional<fs::path> more_done_marker(const fs::path& root) {
-  std::vector<fs::path> places = perch_folders(root);
-  places.push_back(suite::veskery_dir(root));
-  for (const fs::path& place : places) {
+  for (const fs::path& place : perch_folders(root)) {
     std::error_code error;
     // A dangling link counts too: something made it.
     if (fs::exists(fs::symlink_status(place / ".more-done", error))) return place / ".more-done";

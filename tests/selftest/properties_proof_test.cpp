@@ -2,7 +2,7 @@
 // each fault that all sixteen scenarios miss falsifies the property named
 // for it, with a shrunk home, a reproducer and a second run in its report,
 // and the RC_PARAMS line it prints replays the failure. The stand-in and the
-// double without a fault pass every property.
+// double without a fault, or with a valid variation, pass every property.
 #include <set>
 #include <string>
 #include <string_view>
@@ -96,20 +96,37 @@ INSTANTIATE_TEST_SUITE_P(
                     Proof{"notice_retold_at_next_stop", "model_of_sentinel_and_rows"}),
     [](const testing::TestParamInfo<Proof>& row) { return std::string(row.param.fault); });
 
-class PropertiesPass : public testing::TestWithParam<const char*> {};
+// A product that keeps the contract, the same way or another.
+struct Keeping {
+  const char* name;
+  const char* product;
+  std::string_view fault;  // a valid variation of the double's; "" for none
+};
+
+void PrintTo(const Keeping& keeping, std::ostream* os) { *os << keeping.name; }
+
+class PropertiesPass : public testing::TestWithParam<Keeping> {};
 
 TEST_P(PropertiesPass, EveryPropertyHolds) {
-  Workspace ws(built_path(GetParam()), built_path(PROPERTIES_EXECUTABLE));
-  const auto run = run_properties(ws, "seed=" PROPERTIES_SEED, {}, "*");
+  Workspace ws(built_path(GetParam().product), built_path(PROPERTIES_EXECUTABLE));
+  testkit::EnvEdits fault;
+  if (!GetParam().fault.empty()) fault.push_back({"VESK_DOUBLE_FAULT", std::string(GetParam().fault)});
+  const auto run = run_properties(ws, "seed=" PROPERTIES_SEED, fault, "*");
   EXPECT_EQ(run.ran, all_properties) << everything_said(run);
   EXPECT_TRUE(run.failures.empty()) << everything_said(run);
   EXPECT_TRUE(run.output.status.success()) << run.output.status.describe();
   expect_no_leftovers(ws);
 }
 
-INSTANTIATE_TEST_SUITE_P(Products, PropertiesPass, testing::Values(STAND_IN_EXECUTABLE, DOUBLE_EXECUTABLE),
-                         [](const testing::TestParamInfo<const char*>& row) {
-                           return row.index == 0 ? std::string("stand_in") : std::string("faultless_double");
-                         });
+// The valid variations of the fault matrix that leave no process behind.
+INSTANTIATE_TEST_SUITE_P(
+    Products, PropertiesPass,
+    testing::Values(Keeping{"stand_in", STAND_IN_EXECUTABLE, ""}, Keeping{"faultless_double", DOUBLE_EXECUTABLE, ""},
+                    Keeping{"whitespace_stdout", DOUBLE_EXECUTABLE, "whitespace_stdout"},
+                    Keeping{"invalid_utf8_stderr", DOUBLE_EXECUTABLE, "invalid_utf8_stderr"},
+                    Keeping{"sentinel_extra_members", DOUBLE_EXECUTABLE, "sentinel_extra_members"},
+                    Keeping{"extra_spool_rows", DOUBLE_EXECUTABLE, "extra_spool_rows"},
+                    Keeping{"plain_more_done_in_veskery", DOUBLE_EXECUTABLE, "plain_more_done_in_veskery"}),
+    [](const testing::TestParamInfo<Keeping>& row) { return std::string(row.param.name); });
 
 }  // namespace
