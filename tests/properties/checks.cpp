@@ -75,7 +75,7 @@ Outcome one_row_per_change(const Home& home) {
   if (perch.mode == "live") {
     const auto marker = more_done_marker(root);
     PROPERTY_EXPECT(run, !marker,
-                    fmt::format(".more-done was created at {} — version-block emission should have early-returned "
+                    fmt::format(".more-done was created at <sandbox>/{} — version-block emission should have early-returned "
                                 "BEFORE the echo commune of live perch {}",
                                 marker ? platform::path_text(*marker) : "", perch.id));
   }

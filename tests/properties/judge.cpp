@@ -110,7 +110,7 @@ std::optional<fs::path> more_done_marker(const fs::path& root) {
   for (const fs::path& place : perch_folders(root)) {
     std::error_code error;
     // A dangling link counts too: something made it.
-    if (fs::exists(fs::symlink_status(place / ".more-done", error))) return place / ".more-done";
+    if (fs::exists(fs::symlink_status(place / ".more-done", error))) return fs::relative(place / ".more-done", root);
   }
   return std::nullopt;
 }

@@ -49,7 +49,8 @@ struct RowsFound {
 std::optional<RowsFound> rows_in_any_perch(const std::filesystem::path& root);
 // Every perch folder with its count, by folder name.
 std::vector<RowsFound> rows_by_perch(const std::filesystem::path& root);
-// A .more-done marker in any perch folder; one beside them in the registry
+// A .more-done marker in any perch folder, relative to the root, so that a
+// message names it the same in every sandbox; one beside the perch folders
 // is no perch's.
 std::optional<std::filesystem::path> more_done_marker(const std::filesystem::path& root);
 

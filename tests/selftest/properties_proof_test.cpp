@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,8 @@ const std::set<std::string> all_properties{
 struct Proof {
   std::string_view fault;
   std::string_view property;
+  // What the report says of the shrunk case: of its home, of the expectation.
+  std::vector<std::string_view> says = {};
 };
 
 void PrintTo(const Proof& proof, std::ostream* os) { *os << proof.fault; }
@@ -63,6 +66,7 @@ TEST_P(PropertiesProof, TheNamedPropertyFailsWithAShrunkHomeAndAReproducer) {
   EXPECT_TRUE(suite::contains(failure, "Falsifiable after")) << failure;
   EXPECT_TRUE(suite::contains(failure, "running version: ")) << "the shrunk case written as a home:\n" << failure;
   EXPECT_TRUE(suite::contains(said, fmt::format("The shrunk case of {} fails: ", filter))) << said;
+  for (std::string_view says : proof.says) EXPECT_TRUE(suite::contains(failure, says)) << says << " in\n" << failure;
   EXPECT_TRUE(suite::contains(said, "Reproducer of the failed vesk run (sh):")) << said;
   EXPECT_TRUE(suite::contains(said, "Reproducer of the failed vesk run (cmd.exe):")) << said;
   EXPECT_TRUE(run.reproducers.contains(std::string(proof.property))) << said;
@@ -87,13 +91,30 @@ TEST_P(PropertiesProof, TheNamedPropertyFailsWithAShrunkHomeAndAReproducer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PropertiesProof,
-    testing::Values(Proof{"rollback_unannounced", "one_row_per_change"},
-                    Proof{"step_count_stops_at_five", "notice_body_names_the_change"},
-                    Proof{"equal_rewrites_compactly", "equal_versions_leave_everything"},
-                    Proof{"version_type_left_alone", "unusable_sentinel_is_reset_silently"},
-                    Proof{"sentinel_rewritten_for_unknown_session", "guards_leave_everything"},
-                    Proof{"remind_refuses_build_metadata", "version_remind_takes_semantic_versions_only"},
-                    Proof{"notice_retold_at_next_stop", "model_of_sentinel_and_rows"}),
+    testing::Values(
+        // Missed by all sixteen scenarios.
+        Proof{"rollback_unannounced", "one_row_per_change", {"exactly one version-change row expected in perch "}},
+        Proof{"step_count_stops_at_five", "notice_body_names_the_change", {"reason missing required substring: \"<step_count>"}},
+        Proof{"equal_rewrites_compactly", "equal_versions_leave_everything",
+              {"versions equal: sentinel must be unchanged"}},
+        Proof{"version_type_left_alone", "unusable_sentinel_is_reset_silently",
+              {"malformed sentinel: sentinel must name the running version"}},
+        Proof{"sentinel_rewritten_for_unknown_session", "guards_leave_everything",
+              {"perches: none", "no perch registered", "guard: sentinel must be unchanged"}},
+        Proof{"remind_refuses_build_metadata", "version_remind_takes_semantic_versions_only",
+              {"(a semantic version)", "exit non-zero: exit status: 1"}},
+        Proof{"notice_retold_at_next_stop", "model_of_sentinel_and_rows",
+              {"must hold 1 version-change row after this run; found 2"}},
+        // Caught by the scenarios, and by the properties too.
+        Proof{"two_rows", "one_row_per_change", {"found 2"}},
+        Proof{"sentinel_not_rewritten", "one_row_per_change", {"on a change: sentinel must name the running version"}},
+        Proof{"more_done_in_live", "one_row_per_change", {"(live)", ".more-done was created at "}},
+        Proof{"missing_closing_tag", "notice_body_names_the_change", {"</kov-version-changelog>"}},
+        Proof{"notice_on_equal", "equal_versions_leave_everything", {"match must not enqueue a version-change row"}},
+        Proof{"notice_on_first_install", "unusable_sentinel_is_reset_silently",
+              {"sentinel: none", "first-install must not enqueue version-change rows"}},
+        Proof{"stop_hook_ignored", "guards_leave_everything", {"stop_hook_active true"}},
+        Proof{"remind_spaced_json", "version_remind_takes_semantic_versions_only", {"compactly, with no white space"}}),
     [](const testing::TestParamInfo<Proof>& row) { return std::string(row.param.fault); });
 
 // A product that keeps the contract, the same way or another.
