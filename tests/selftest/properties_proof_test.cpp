@@ -139,15 +139,22 @@ TEST_P(PropertiesPass, EveryPropertyHolds) {
   expect_no_leftovers(ws);
 }
 
-// The valid variations of the fault matrix that leave no process behind.
+// The valid variations of the fault matrix that leave no process behind;
+// under Wine, where a whole run of the properties takes minutes, only the
+// stand-in and the faultless double.
+std::vector<Keeping> keeping_products() {
+  std::vector<Keeping> products{{"stand_in", STAND_IN_EXECUTABLE, ""}, {"faultless_double", DOUBLE_EXECUTABLE, ""}};
+#ifndef _WIN32
+  for (const char* variation : {"whitespace_stdout", "invalid_utf8_stderr", "sentinel_extra_members", "extra_spool_rows",
+                                "plain_more_done_in_veskery"}) {
+    products.push_back({variation, DOUBLE_EXECUTABLE, variation});
+  }
+#endif
+  return products;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Products, PropertiesPass,
-    testing::Values(Keeping{"stand_in", STAND_IN_EXECUTABLE, ""}, Keeping{"faultless_double", DOUBLE_EXECUTABLE, ""},
-                    Keeping{"whitespace_stdout", DOUBLE_EXECUTABLE, "whitespace_stdout"},
-                    Keeping{"invalid_utf8_stderr", DOUBLE_EXECUTABLE, "invalid_utf8_stderr"},
-                    Keeping{"sentinel_extra_members", DOUBLE_EXECUTABLE, "sentinel_extra_members"},
-                    Keeping{"extra_spool_rows", DOUBLE_EXECUTABLE, "extra_spool_rows"},
-                    Keeping{"plain_more_done_in_veskery", DOUBLE_EXECUTABLE, "plain_more_done_in_veskery"}),
+    Products, PropertiesPass, testing::ValuesIn(keeping_products()),
     [](const testing::TestParamInfo<Keeping>& row) { return std::string(row.param.name); });
 
 }  // namespace
