@@ -4,9 +4,10 @@
 #   version_changelog-<version>-linux-x86_64.tar.gz    cmake --workflow --preset package
 #   version_changelog-<version>-windows-x86_64.zip     cmake --workflow --preset windows
 #
-# Each holds bin/version_changelog, a sample of the notice's reference file
-# (the stand-in's), USAGE and the run script; the zip also the launcher that
-# run-against.cmd puts beside the suite. No stand-in: users bring their own vesk.
+# Each holds bin/version_changelog and bin/version_changelog_properties (where
+# RapidCheck builds), a sample of the notice's reference file (the stand-in's),
+# USAGE and the run script; the zip also the launcher that run-against.cmd
+# puts beside the suite. No stand-in: users bring their own vesk.
 
 if(WIN32)
   set(package_system windows)
@@ -27,6 +28,9 @@ endif()
 install(TARGETS version_changelog RUNTIME DESTINATION bin)
 if(WIN32)
   install(TARGETS vesk_launcher RUNTIME DESTINATION bin)
+endif()
+if(TARGET version_changelog_properties)
+  install(TARGETS version_changelog_properties RUNTIME DESTINATION bin)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/tests/fixtures/version_changelog_block_reference.txt
         DESTINATION tests/fixtures)

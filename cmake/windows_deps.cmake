@@ -2,6 +2,8 @@
 # Linux, so the same target_link_libraries lines serve both builds:
 #   SQLite::SQLite3          built here from SQLite's own amalgamation
 #   GTest::gtest[_main]      built here from Debian's googletest source
+#   rapidcheck, rapidcheck_gtest
+#                            built here from Debian's rapidcheck source package
 #   nlohmann_json::nlohmann_json, CLI11::CLI11, fmt::fmt-header-only
 #                            header-only, from the folders setup staged
 # `scripts/setup.sh windows` fills VESK_WINDOWS_DEPS; nothing here downloads.
@@ -11,7 +13,8 @@ set(VESK_WINDOWS_DEPS ${PROJECT_SOURCE_DIR}/build/windows-deps
 set(VESK_GOOGLETEST_SOURCE /usr/src/googletest
     CACHE PATH "GoogleTest's source (Debian package googletest)")
 
-foreach(needed sqlite/sqlite3.c include/nlohmann/json.hpp include/CLI/CLI.hpp include/fmt/format.h)
+foreach(needed sqlite/sqlite3.c include/nlohmann/json.hpp include/CLI/CLI.hpp include/fmt/format.h
+               rapidcheck/CMakeLists.txt)
   if(NOT EXISTS ${VESK_WINDOWS_DEPS}/${needed})
     message(FATAL_ERROR "${VESK_WINDOWS_DEPS}/${needed} is missing: run scripts/setup.sh windows")
   endif()
@@ -50,3 +53,11 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
 # Its own CMake names the targets GTest::gtest and GTest::gtest_main.
 add_subdirectory(${VESK_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+# RapidCheck, static, with its GoogleTest integration (an interface target
+# that adds rapidcheck/gtest.h); third-party code, so none of our warnings.
+set(RC_ENABLE_GTEST ON CACHE BOOL "" FORCE)
+set(RC_ENABLE_TESTS OFF CACHE BOOL "" FORCE)
+set(RC_ENABLE_EXAMPLES OFF CACHE BOOL "" FORCE)
+add_subdirectory(${VESK_WINDOWS_DEPS}/rapidcheck ${CMAKE_BINARY_DIR}/rapidcheck EXCLUDE_FROM_ALL SYSTEM)
+target_compile_options(rapidcheck PRIVATE -w)

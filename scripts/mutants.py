@@ -48,6 +48,11 @@ JUDGES = {
                     "double_comparison_test"],
         "labels": "^(scenario|suite-unit|selftest)$",
     },
+    "tests/properties": {
+        "targets": ["version_changelog_properties", "properties_unit_test", "properties_proof_test", "vesk_double",
+                    "vesk"],
+        "labels": "^(properties|selftest)$",
+    },
     "testkit": {
         "targets": ["testkit_tests", "child_probe", "interrupt_probe", "vesk_unit_tests", "suite_unit_tests",
                     "version_changelog"],

@@ -4,7 +4,8 @@
 #   scripts/setup.sh windows    also the Windows build from Linux: MinGW-w64,
 #                               Wine, and the Windows side's dependencies in
 #                               build/windows-deps (see cmake/windows_deps.cmake)
-# Nothing is fetched from anywhere but Debian's apt and the npm registry.
+# Nothing is fetched from anywhere but Debian's apt (its packages, and for
+# Windows one source package) and the npm registry.
 set -eu
 
 case "${1:-}" in
@@ -14,7 +15,7 @@ case "${1:-}" in
 esac
 
 packages="cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libsqlite3-dev
-nlohmann-json3-dev libcli11-dev libfmt-dev"
+nlohmann-json3-dev libcli11-dev libfmt-dev librapidcheck-dev"
 if [ "$windows" = yes ]; then
   # wine64 runs 64-bit programs on its own; without wine32 the wine launcher
   # only prints a hint, which WINEDEBUG=-all (scripts/wine.sh) silences.
@@ -87,6 +88,43 @@ else
   mv "$unpack/$sqlite_tarball" "$deps/sqlite"
   echo "$sqlite_tarball_sha256" >"$stamp"
   echo "setup: SQLite $sqlite_tarball unpacked into $deps/sqlite"
+fi
+
+# RapidCheck's source as Debian ships it, built by cmake/windows_deps.cmake;
+# the original tarball of the pinned source package, checked by its hash.
+# The deb-src list is given to these apt-get calls alone: the system's own
+# lists and sources stay as they are.
+rapidcheck_version=0~1033-08b5058-3
+rapidcheck_tarball=rapidcheck_0~1033-08b5058.orig.tar.xz
+rapidcheck_tarball_sha256=ebb215f93a10cf1c48367b7fdd33dbba68724ead11126b94eeefa215a20bebf4
+stamp="$deps/rapidcheck/source.sha256"
+if [ "$(cat "$stamp" 2>/dev/null)" = "$rapidcheck_tarball_sha256" ]; then
+  echo "setup: RapidCheck $rapidcheck_version present in $deps/rapidcheck"
+else
+  apt_dir=$(mktemp -d "$deps/apt.XXXXXX")
+  trap 'rm -rf "$apt_dir" ${unpack:+"$unpack"}' EXIT
+  mkdir -p "$apt_dir/lists/partial"
+  cat >"$apt_dir/debian-source.sources" <<'SOURCES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+SOURCES
+  # As root, apt would warn that its sandbox user cannot read the folder: it is ours.
+  set -- -o "Dir::Etc::SourceList=$apt_dir/debian-source.sources" -o Dir::Etc::SourceParts=/dev/null \
+    -o APT::Sandbox::User=root \
+    -o "Dir::State::Lists=$apt_dir/lists"
+  echo "setup: fetching Debian's source package rapidcheck $rapidcheck_version"
+  apt-get "$@" update -qq
+  (cd "$apt_dir" && apt-get "$@" source --download-only -qq "rapidcheck=$rapidcheck_version")
+  check_sha256 "$apt_dir/$rapidcheck_tarball" "$rapidcheck_tarball_sha256"
+  # Its files lie at the tarball's top, in no folder of their own.
+  mkdir "$apt_dir/rapidcheck"
+  tar --no-same-owner -xJf "$apt_dir/$rapidcheck_tarball" -C "$apt_dir/rapidcheck"
+  rm -rf "$deps/rapidcheck"
+  mv "$apt_dir/rapidcheck" "$deps/rapidcheck"
+  echo "$rapidcheck_tarball_sha256" >"$stamp"
+  echo "setup: RapidCheck $rapidcheck_version unpacked into $deps/rapidcheck"
 fi
 
 # JSON, CLI11 and fmt are header-only: their folders from Debian's packages,

@@ -17,6 +17,7 @@
 #include "platform/own_executable.hpp"
 #include "suite/assertions.hpp"
 #include "suite/fixtures.hpp"
+#include "suite/notice_text.hpp"
 #include "suite/constants.hpp"
 #include "suite/files.hpp"
 #include "suite/scenario_block.hpp"
@@ -418,26 +419,6 @@ constexpr std::string_view REFERENCE_FILE = "tests/fixtures/version_changelog_bl
 constexpr std::string_view REGENERATE_REFERENCE = "cmake --build --preset default --target print_canonical_block_reason";
 // What fills the product's notice template.
 constexpr std::string_view FORMATTING_FACILITY = "fmt";
-
-constexpr std::array<std::string_view, 12> REQUIRED_FRAGMENTS{
-    "<kov-version-changelog>",
-    "</kov-version-changelog>",
-    "<old>1.10.9</old>",
-    "<new>1.10.10</new>",
-    "<step_count>1</step_count>",
-    "<changelog_path>$CLAUDE_PLUGIN_ROOT/CHANGELOG.md</changelog_path>",
-    R"("Yes, full changelog")",
-    R"("Yes, highlights only")",
-    R"("Skip")",
-    "read $CLAUDE_PLUGIN_ROOT/CHANGELOG.md",
-    "### BTS",
-    "behind-the-scenes",
-};
-
-// Any of these left in the notice is a template slot nobody filled.
-constexpr std::array<std::string_view, 5> FORBIDDEN_PLACEHOLDERS{
-    "{old}", "{new}", "{step_count}", "{old_date}", "{new_date}",
-};
 
 // One line on our stderr; advice only, never a verdict.
 void write_reference_note(std::string_view finding) {

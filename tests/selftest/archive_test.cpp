@@ -139,13 +139,14 @@ const Row& row_of(std::string_view fault) {
   throw std::invalid_argument("no fault row named " + std::string(fault));
 }
 
-TEST(Archive, HoldsTheSuiteTheReferenceFileUsageAndTheRunScript) {
+TEST(Archive, HoldsTheSuiteItsPropertiesTheReferenceFileUsageAndTheRunScript) {
   const std::string top = required_variable("VESK_ARCHIVE_FOLDER");
   const std::set<std::string> expected{top,
                                        top + "/USAGE",
                                        top + "/" + std::string(RUN_AGAINST),
                                        top + "/bin",
                                        top + "/bin/" + program_file("version_changelog"),
+                                       top + "/bin/" + program_file("version_changelog_properties"),
 #ifdef _WIN32
                                        top + "/bin/vesk-launcher.exe",
 #endif

@@ -153,7 +153,7 @@ const std::vector<Home> homes{
      .stops = 2,
      .notice = true},
     {.name = "equal", .perches = Perches::own, .sentinel = R"({"version":"1.10.10"})"},
-    {.name = "older", .perches = Perches::own, .sentinel = R"({"version":"1.10.11"})"},
+    {.name = "older", .perches = Perches::own, .sentinel = R"({"version":"1.10.11"})", .notice = true},
     {.name = "build_metadata_only", .perches = Perches::own, .sentinel = R"({"version":"1.10.10+build.7"})"},
     {.name = "pre_release", .perches = Perches::own, .sentinel = R"({"version":"1.10.10-rc.1"})", .notice = true},
     {.name = "first_install", .perches = Perches::own, .sentinel = std::nullopt},

@@ -55,7 +55,7 @@ void check_row(const Row& row, const std::string& as_user = "") {
 #endif
   const auto outside_before = tree_of(ws.outside());
   const LeftBehind children(ws.children_log());
-  const auto run = run_suite(ws, {{"VESK_DOUBLE_FAULT", std::string(row.fault)}}, as_user);
+  const auto run = run_suite(ws, {{"VESK_DOUBLE_FAULT", std::string(row.fault)}}, {}, as_user);
   const std::string stderr_text = suite::decode_lossy_utf8(run.output.stderr_bytes);
 
   // Whatever the fault, nothing is left and nothing outside changed.

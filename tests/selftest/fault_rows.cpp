@@ -644,6 +644,20 @@ const std::vector<Row> fault_rows{
      "the rollback fragment check",
      {all_with(REMIND_ROLLBACK, R"(sentinel rolled back to 1.10.9; got: {"version": "1.10.9"})")}},
     {"remind_deletes_sentinel", "the rollback sentinel-present check", {all_with(REMIND_ROLLBACK, "sentinel must exist")}},
+    // Wrong, but only for values no scenario uses: each passes all sixteen,
+    // and a property of version_changelog_properties fails on it
+    // (tests/selftest/properties_proof_test.cpp).
+    {"rollback_unannounced", "missed: every scenario moves up; one_row_per_change rolls back", {}},
+    {"step_count_stops_at_five", "missed: no scenario counts past five; notice_body_names_the_change does", {}},
+    {"equal_rewrites_compactly",
+     "missed: the equal scenario seeds the compact form; equal_versions_leave_everything seeds any layout", {}},
+    {"version_type_left_alone",
+     "missed: the malformed scenario's version is a string; unusable_sentinel_is_reset_silently tries others", {}},
+    {"sentinel_rewritten_for_unknown_session",
+     "missed: the no-perch scenario sends no session id; guards_leave_everything sends one", {}},
+    {"remind_refuses_build_metadata",
+     "missed: the reminder scenarios use no build metadata; version_remind_takes_semantic_versions_only does", {}},
+    {"notice_retold_at_next_stop", "missed: every scenario stops once per home; model_of_sentinel_and_rows stops again", {}},
 };
 
 }  // namespace matrix

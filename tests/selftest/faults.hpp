@@ -121,6 +121,14 @@ inline constexpr auto ALL = std::to_array<std::string_view>({
     "remind_refuses_rollback",
     "remind_spaced_json",
     "remind_deletes_sentinel",
+    // Wrong only for values the scenarios never use: the properties catch them.
+    "rollback_unannounced",
+    "step_count_stops_at_five",
+    "equal_rewrites_compactly",
+    "version_type_left_alone",
+    "sentinel_rewritten_for_unknown_session",
+    "remind_refuses_build_metadata",
+    "notice_retold_at_next_stop",
 });
 
 // The stray perch folder of notice_in_non_ascii_perch, as UTF-8: a name the

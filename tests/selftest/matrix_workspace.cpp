@@ -44,7 +44,8 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   return tree;
 }
 
-SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits, const std::string& as_user) {
+SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits, std::vector<std::string> args,
+                   const std::string& as_user) {
   // A sharded matrix must not shard the suite it runs.
   edits.push_back({"GTEST_TOTAL_SHARDS", std::nullopt});
   edits.push_back({"GTEST_SHARD_INDEX", std::nullopt});
@@ -54,12 +55,8 @@ SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits, const std::stri
   edits.push_back({"VESK_DOUBLE_CHILD_LOG", platform::path_text(ws.children_log())});
   edits.push_back({"VESK_DOUBLE_OUTSIDE", platform::path_text(ws.outside())});
   edits.push_back({"VESK_DOUBLE_ATTIC", platform::path_text(ws.attic())});
-  testkit::ChildCommand command{ws.suite(),
-                                {"--gtest_output=json:" + platform::path_text(ws.report())},
-                                std::move(edits),
-                                std::nullopt,
-                                ws.cwd(),
-                                std::nullopt};
+  args.insert(args.begin(), "--gtest_output=json:" + platform::path_text(ws.report()));
+  testkit::ChildCommand command{ws.suite(), std::move(args), std::move(edits), std::nullopt, ws.cwd(), std::nullopt};
 #ifndef _WIN32
   if (!as_user.empty()) {
     command.args.insert(command.args.begin(), {"user=" + as_user, ws.suite().string()});

@@ -29,7 +29,9 @@ namespace matrix {
 // suite does may change.
 class Workspace {
  public:
-  explicit Workspace(std::optional<fs::path> product) {
+  // `suite_program`: the suite, or another program that finds vesk beside itself.
+  explicit Workspace(std::optional<fs::path> product, fs::path suite_program = built_path(SUITE_EXECUTABLE))
+      : suite_name_(suite_program.filename()) {
     fs::create_directories(bin());
     fs::create_directories(cwd() / "tests" / "fixtures");
     fs::create_directories(tmp());
@@ -38,11 +40,11 @@ class Workspace {
     testkit::write_file(outside() / "locked" / "kept", "outside the sandbox");
     testkit::write_file(outside() / "note", "outside too");
     fs::permissions(outside() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    fs::copy_file(built_path(SUITE_EXECUTABLE), suite());
+    fs::copy_file(suite_program, suite());
     if (product) fs::copy_file(*product, vesk());
   }
   fs::path bin() const { return root_.path() / "bin"; }
-  fs::path suite() const { return bin() / program_file("version_changelog"); }
+  fs::path suite() const { return bin() / suite_name_; }
   fs::path vesk() const { return bin() / program_file("vesk"); }
   fs::path cwd() const { return root_.path() / "cwd"; }
   fs::path tmp() const { return root_.path() / "tmp"; }
@@ -54,6 +56,7 @@ class Workspace {
   fs::path root() const { return root_.path(); }
 
  private:
+  fs::path suite_name_;
   testkit::TempDir root_{"vesk-matrix"};
 };
 
@@ -69,10 +72,11 @@ struct SuiteRun {
 std::map<std::string, std::string> tree_of(const fs::path& root);
 
 // Runs the suite with the double's hooks into the workspace; a suite that
-// died writes no report, and then nothing ran. Unless `as_user` is empty the
-// suite runs as that user (POSIX, started by root), to whom the workspace
-// must belong.
-SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits, const std::string& as_user = "");
+// died writes no report, and then nothing ran. `args` follow the report's.
+// Unless `as_user` is empty the suite runs as that user (POSIX, started by
+// root), to whom the workspace must belong.
+SuiteRun run_suite(const Workspace& ws, testkit::EnvEdits edits, std::vector<std::string> args = {},
+                   const std::string& as_user = "");
 // The suite's JSON report read back beside the run's output; a missing
 // report means nothing ran.
 SuiteRun read_report(const fs::path& report_file, testkit::CapturedOutput output);

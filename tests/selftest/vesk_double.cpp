@@ -71,6 +71,9 @@ namespace fs = std::filesystem;
 
 std::string fault;
 
+// Where notice_retold_at_next_stop notes the perch it told.
+constexpr std::string_view RETELL_NOTE = "retell-note";
+
 // A fault name, checked against the list at compile time.
 struct FaultName {
   consteval FaultName(const char* name) : text(name) {
@@ -415,7 +418,30 @@ const StepFault step_faults[] = {
        });
 #endif
      }},
+    // A rollback taken for no news: the stand-in's own old flaw.
+    {"rollback_unannounced",
+     [](HookSteps& s) {
+       s.is_news = [](std::string_view running, std::string_view last_seen) { return vesk::is_newer(running, last_seen); };
+     }},
+    {"sentinel_rewritten_for_unknown_session",
+     [](HookSteps& s) {
+       s.resolve_perch = [base = s.resolve_perch](int home_fd, const fs::path& home, std::string_view session,
+                                                  std::ostream& err) {
+         auto perch = base(home_fd, home, session, err);
+         if (!perch) vesk::write_sentinel(home, vesk::running_version());
+         return perch;
+       };
+     }},
+    // Told once more at the next stop, from a note the notice left.
+    {"notice_retold_at_next_stop",
+     [](HookSteps& s) {
+       after_queue(s, [](const Stop& stop) {
+         spill(*stop.env.home / RETELL_NOTE, fmt::format("{}\n{}", stop.perch.id, stop.perch.dir.string()));
+       });
+     }},
     // The step count.
+    {"step_count_stops_at_five",
+     [](HookSteps& s) { bend_count(s, [](vesk::ChangelogStep& step) { step.step_count = std::min(step.step_count, 5); }); }},
     {"no_step_floor",
      [](HookSteps& s) {
        bend_count(s, [](vesk::ChangelogStep& step) {
@@ -679,6 +705,14 @@ const StepFault step_faults[] = {
          return false;
        });
      }},
+    {"version_type_left_alone",
+     [](HookSteps& s) {
+       bend_reset(s, [](const Stop&, Unusable kind, const fs::path& sentinel) {
+         if (kind != Unusable::json) return false;
+         const auto json = nlohmann::json::parse(testkit::read_file(sentinel));
+         return json.is_object() && json.contains("version") && !json["version"].is_string();
+       });
+     }},
     {"non_json_left_alone",
      [](HookSteps& s) {
        bend_reset(s, [](const Stop&, Unusable kind, const fs::path&) { return kind == Unusable::non_json; });
@@ -712,6 +746,19 @@ void queue_in_linked_perch(const fs::path& home) {
   }
 }
 
+// The notice named by the note of notice_retold_at_next_stop, queued again.
+void retell(const fs::path& home) {
+  const fs::path note = home / RETELL_NOTE;
+  std::error_code absent;
+  if (!fs::exists(note, absent)) return;
+  const std::string text = testkit::read_file(note);
+  const auto line_end = text.find('\n');
+  const std::string perch = text.substr(0, line_end);
+  vesk::queue_message(vesk::spool_path(fs::path(text.substr(line_end + 1))), vesk::version_change_sender, perch,
+                      "<kov-version-changelog>told again</kov-version-changelog>");
+  fs::remove(note);
+}
+
 // What a fault does once the stand-in's flow is over; returns the exit status.
 int after_stop(vesk::StopOutcome outcome) {
   using enum vesk::StopOutcome;
@@ -725,6 +772,8 @@ int after_stop(vesk::StopOutcome outcome) {
   if (outcome == unchanged && is("equal_rewrites_layout")) {
     spill(sentinel, nlohmann::json{{"version", vesk::running_version()}}.dump(2) + "\n");
   }
+  if (outcome == unchanged && is("equal_rewrites_compactly")) vesk::write_sentinel(*home, vesk::running_version());
+  if (outcome == unchanged && is("notice_retold_at_next_stop")) retell(*home);
   if (outcome == unchanged && is("endless_view_on_equal")) {
     // Every perch's spool made unreadable, where an empty one is due.
     std::error_code absent;
@@ -910,6 +959,10 @@ int version_remind(int argc, char** argv) {
       std::cerr << "vesk version-remind: invalid version '" << version << "'\n";
       return 1;
     }
+  }
+  if (is("remind_refuses_build_metadata") && version.find('+') != std::string::npos) {
+    std::cerr << "vesk version-remind: '" << version << "' is not a valid semver version (build metadata)\n";
+    return 1;
   }
   if (is("remind_refuses_rollback")) {
     const auto current = vesk::read_sentinel(home);

@@ -99,12 +99,16 @@ void write_changelog(const std::filesystem::path& root) {
 }
 
 void register_perch(const std::filesystem::path& root, std::string_view perch_id) {
-  fixtures::register_perch(root, fixtures::own_perch(std::string(perch_id)), write_seeded);
+  register_perch_record(root, fixtures::own_perch(std::string(perch_id)));
 }
 
 void register_live_and_psyche_perches(const std::filesystem::path& root, std::string_view live_id) {
-  fixtures::register_perch(root, fixtures::live_perch(std::string(live_id)), write_seeded);
-  fixtures::register_perch(root, fixtures::psyche_perch(live_id), write_seeded);
+  register_perch_record(root, fixtures::live_perch(std::string(live_id)));
+  register_perch_record(root, fixtures::psyche_perch(live_id));
+}
+
+void register_perch_record(const std::filesystem::path& root, const fixtures::Perch& perch) {
+  fixtures::register_perch(root, perch, write_seeded);
 }
 
 std::optional<std::string> latest_version_change_body(const std::filesystem::path& root,

@@ -30,6 +30,8 @@ void write_changelog(const std::filesystem::path& root);
 void register_perch(const std::filesystem::path& root, std::string_view perch_id);
 // A live perch (session test-session-live) and its partner <id>-psyche.
 void register_live_and_psyche_perches(const std::filesystem::path& root, std::string_view live_id);
+// Any perch record, written as the two above write theirs.
+void register_perch_record(const std::filesystem::path& root, const fixtures::Perch& perch);
 
 // The folders a check that no perch holds something must look in: each
 // folder in the registry, and each that an entry linked within the sandbox

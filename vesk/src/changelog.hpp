@@ -23,7 +23,8 @@ struct ChangelogStep {
 // rank above the old version and at or below the new one by semantic-version
 // precedence, so build metadata plays no part and entries may be in any order.
 // The count is never below 1: a changelog that lacks the new version still had
-// an update happen. Only meaningful for an update; see is_newer.
+// an update happen, and a rollback, which has no releases between, counts
+// as one.
 ChangelogStep changelog_step(std::string_view text, std::string_view old_version,
                              std::string_view new_version);
 

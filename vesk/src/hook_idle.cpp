@@ -180,8 +180,8 @@ StopOutcome announce_version_change(const Stop& stop) {
   const int home_fd = stop.home_fd;
   std::ostream& err = stop.err;
   // A settled install, every stop of every session, ends here: no lock taken,
-  // nothing written. Only a newer release is news: a rollback or a rebuild of
-  // the same release (build metadata only) keeps the sentinel as it is.
+  // nothing written. Any change of release is news, a rollback too; a rebuild
+  // of the same release (build metadata only) keeps the sentinel as it is.
   const SentinelState first = read_sentinel(home_fd, home);
   if (first.kind == SentinelState::Kind::valid && !steps.is_news(env.running_version, first.version)) {
     return StopOutcome::unchanged;
@@ -280,7 +280,7 @@ HookSteps hook_steps(int in_fd) {
           [](int home_fd, const std::filesystem::path& home, std::string_view session_id, std::ostream& err) {
             return resolve_perch(home_fd, home, session_id, err);
           },
-      .is_news = [](std::string_view running, std::string_view last_seen) { return is_newer(running, last_seen); },
+      .is_news = [](std::string_view running, std::string_view last_seen) { return precedence_differs(running, last_seen); },
       .count_steps =
           [](const Stop& stop, std::string_view old_version) {
             return read_changelog_step(stop.env.plugin_root, old_version, stop.env.running_version, stop.err);

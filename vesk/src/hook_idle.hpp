@@ -86,8 +86,8 @@ struct HookSteps {
 // vesk's own steps, reading the hook input from `in_fd`.
 HookSteps hook_steps(int in_fd);
 
-// Compares the sentinel with the running version and, when the running
-// release is newer, tells the perch once. Under the lock, in this order: the
+// Compares the sentinel with the running version and, when their releases
+// differ (a rollback too), tells the perch once. Under the lock, in this order: the
 // new sentinel is written and flushed beside the old one, and a pending
 // notice (change, perch, random token) recorded beside it, so a home that
 // cannot record the change queues nothing; the notice is queued with the

@@ -112,4 +112,10 @@ bool is_newer(std::string_view version, std::string_view than) {
   return a && b && compare_precedence(*a, *b) > 0;
 }
 
+bool precedence_differs(std::string_view a, std::string_view b) {
+  const std::optional<Semver> x = parse_semver(a);
+  const std::optional<Semver> y = parse_semver(b);
+  return x && y && compare_precedence(*x, *y) != 0;
+}
+
 }  // namespace vesk

@@ -28,4 +28,8 @@ std::strong_ordering compare_precedence(const Semver& a, const Semver& b);
 // Whether `version` ranks above `than`; false unless both are semantic versions.
 bool is_newer(std::string_view version, std::string_view than);
 
+// Whether the two rank apart, either way round; false unless both are
+// semantic versions. Build metadata alone never sets them apart.
+bool precedence_differs(std::string_view a, std::string_view b);
+
 }  // namespace vesk

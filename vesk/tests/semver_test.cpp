@@ -95,6 +95,8 @@ TEST_P(PrecedenceTest, ComparesBothWays) {
   EXPECT_EQ(sign(vesk::compare_precedence(*b, *a)), -c.order);
   EXPECT_EQ(vesk::is_newer(c.a, c.b), c.order > 0);
   EXPECT_EQ(vesk::is_newer(c.b, c.a), c.order < 0);
+  EXPECT_EQ(vesk::precedence_differs(c.a, c.b), c.order != 0);
+  EXPECT_EQ(vesk::precedence_differs(c.b, c.a), c.order != 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,6 +135,8 @@ TEST(IsNewer, NeedsTwoSemanticVersions) {
   EXPECT_FALSE(vesk::is_newer("1.10.10", "not-a-version"));
   EXPECT_FALSE(vesk::is_newer("not-a-version", "1.10.10"));
   EXPECT_FALSE(vesk::is_newer("", ""));
+  EXPECT_FALSE(vesk::precedence_differs("1.10.10", "not-a-version"));
+  EXPECT_FALSE(vesk::precedence_differs("not-a-version", "1.10.10"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the idle hook makes of the sentinel's version against the running
-// 1.10.10 over the six-entry changelog: an update by precedence is announced
-// with its step count; a rollback or another build of the same release is not.
+// 1.10.10 over the six-entry changelog: any change of precedence is announced,
+// an update with its step count and a rollback as one step; another build of
+// the same release is not.
 #include <optional>
 #include <string>
 
@@ -25,7 +26,7 @@ void PrintTo(const VersionPair& c, std::ostream* os) { *os << c.name; }
 
 class VersionOrderTest : public HookIdleTest, public testing::WithParamInterface<VersionPair> {};
 
-TEST_P(VersionOrderTest, AnnouncesOnlyUpdatesWithTheirStepCount) {
+TEST_P(VersionOrderTest, AnnouncesEveryChangeOfPrecedence) {
   const VersionPair& c = GetParam();
   register_perch(home_, {"test-vesk", "test-session"});
   const std::string seeded = R"({"version":")" + c.old_version + R"("})";
@@ -57,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                     VersionPair{"build_of_an_older_release", "1.10.7+build.5", 3},
                     VersionPair{"prerelease_of_an_older_release", "1.10.8-beta.2", 3},
                     VersionPair{"numbers_not_text", "1.9.12", 6},
-                    VersionPair{"rollback", "1.10.11", std::nullopt},
-                    VersionPair{"rollback_from_a_prerelease", "2.0.0-rc.1", std::nullopt},
+                    VersionPair{"rollback", "1.10.11", 1},
+                    VersionPair{"rollback_from_a_prerelease", "2.0.0-rc.1", 1},
                     VersionPair{"same_release_other_build", "1.10.10+build.5", std::nullopt}),
     [](const testing::TestParamInfo<VersionPair>& row) { return row.param.name; });
 
