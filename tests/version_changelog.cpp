@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "scenario_table.hpp"
-#include "platform/own_executable.hpp"
 #include "suite/assertions.hpp"
 #include "suite/fixtures.hpp"
 #include "suite/notice_text.hpp"
@@ -23,6 +22,7 @@
 #include "suite/scenario_block.hpp"
 #include "suite/sentinel.hpp"
 #include "suite/product.hpp"
+#include "suite/test_program.hpp"
 #include "suite/text.hpp"
 #include "suite/vesk_run.hpp"
 #include "testkit/files.hpp"
@@ -543,29 +543,10 @@ void register_scenarios() {
   }
 }
 
-// Notes that the runner went on to run scenarios: not for --help or a listing.
-class RunStarted : public testing::EmptyTestEventListener {
- public:
-  void OnTestIterationStart(const testing::UnitTest&, int) override { started = true; }
-  bool started = false;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::note_argv0(argv[0]);
-  suite::take_given_vesk();
-  testing::InitGoogleTest(&argc, argv);
-  suite::end_blocks_on_interrupts();
+  suite::start_test_program(argc, argv);
   register_scenarios();
-  auto* run_started = new RunStarted;  // gtest owns it
-  testing::UnitTest::GetInstance()->listeners().Append(run_started);
-  const int status = RUN_ALL_TESTS();
-  // A filter that selects nothing is a mistake, not a pass.
-  if (run_started->started && testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
-    std::cerr << "version_changelog: no scenario was run: the filter \"" << GTEST_FLAG_GET(filter)
-              << "\" selects none (--gtest_list_tests lists them)\n";
-    return 1;
-  }
-  return status;
+  return suite::run_selected_tests("version_changelog", "scenario");
 }
