@@ -1,12 +1,14 @@
 #include "suite/test_program.hpp"
 
 #include <iostream>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/own_executable.hpp"
 #include "suite/product.hpp"
 #include "suite/scenario_block.hpp"
+#include "testkit/environment.hpp"
 
 namespace suite {
 namespace {
@@ -18,12 +20,32 @@ class RunStarted : public testing::EmptyTestEventListener {
   bool started = false;
 };
 
+bool run_with_others = false;
+
 }  // namespace
 
-void start_test_program(int& argc, char** argv) {
+std::string report_with_suffix(const std::string& output, std::string_view suffix) {
+  const auto colon = output.find(':');
+  if (colon == std::string::npos || output.size() == colon + 1) return output;
+  const char last = output.back();
+  if (last == '/' || last == '\\') return output;
+  const auto name = output.find_last_of("/\\:") + 1;
+  const auto dot = output.rfind('.');
+  const auto at = dot == std::string::npos || dot < name ? output.size() : dot;
+  return output.substr(0, at) + std::string(suffix) + output.substr(at);
+}
+
+void start_test_program(int& argc, char** argv, std::string_view report_suffix) {
   platform::note_argv0(argv[0]);
   take_given_vesk();
+  const std::string variable(RUN_WITH_OTHERS_VARIABLE);
+  run_with_others = testkit::get_env(variable).value_or("") == "1";
+  testkit::set_env(variable, std::nullopt);
   testing::InitGoogleTest(&argc, argv);
+  if (run_with_others && !report_suffix.empty()) {
+    const std::string output = GTEST_FLAG_GET(output);
+    if (!output.empty()) GTEST_FLAG_SET(output, report_with_suffix(output, report_suffix));
+  }
   end_blocks_on_interrupts();
 }
 
@@ -32,6 +54,7 @@ int run_selected_tests(std::string_view program, std::string_view tests) {
   testing::UnitTest::GetInstance()->listeners().Append(run_started);
   const int status = RUN_ALL_TESTS();
   if (run_started->started && testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+    if (run_with_others) return SELECTED_NONE;
     std::cerr << program << ": no " << tests << " was run: the filter \"" << GTEST_FLAG_GET(filter)
               << "\" selects none (--gtest_list_tests lists them)\n";
     return 1;
