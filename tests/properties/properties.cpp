@@ -8,8 +8,7 @@
 #include "cases.hpp"
 #include "checks.hpp"
 #include "judge.hpp"
-#include "platform/own_executable.hpp"
-#include "suite/scenario_block.hpp"
+#include "suite/test_program.hpp"
 
 namespace properties {
 
@@ -46,9 +45,7 @@ RC_GTEST_PROP(version_changelog_properties, version_remind_takes_semantic_versio
 }  // namespace properties
 
 int main(int argc, char** argv) {
-  platform::note_argv0(argv[0]);
-  suite::end_blocks_on_interrupts();
-  testing::InitGoogleTest(&argc, argv);
+  suite::start_test_program(argc, argv, ".properties");
   testing::UnitTest::GetInstance()->listeners().Append(new properties::FalsificationReport);
-  return RUN_ALL_TESTS();
+  return suite::run_selected_tests("version_changelog_properties", "property");
 }

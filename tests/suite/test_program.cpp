@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <string>
+#include <deque>
 
 #include <gtest/gtest.h>
 
@@ -41,11 +42,22 @@ void start_test_program(int& argc, char** argv, std::string_view report_suffix) 
   const std::string variable(RUN_WITH_OTHERS_VARIABLE);
   run_with_others = testkit::get_env(variable).value_or("") == "1";
   testkit::set_env(variable, std::nullopt);
-  testing::InitGoogleTest(&argc, argv);
+  // Before GoogleTest reads it: its report writer is made from the flag.
   if (run_with_others && !report_suffix.empty()) {
-    const std::string output = GTEST_FLAG_GET(output);
-    if (!output.empty()) GTEST_FLAG_SET(output, report_with_suffix(output, report_suffix));
+    static std::deque<std::string> rewritten;  // argv points into it
+    constexpr std::string_view flag = "--gtest_output=";
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view argument(argv[i]);
+      if (argument.substr(0, flag.size()) != flag) continue;
+      rewritten.push_back(std::string(flag) +
+                          report_with_suffix(std::string(argument.substr(flag.size())), report_suffix));
+      argv[i] = rewritten.back().data();
+    }
+    if (const auto output = testkit::get_env("GTEST_OUTPUT")) {
+      testkit::set_env("GTEST_OUTPUT", report_with_suffix(*output, report_suffix));
+    }
   }
+  testing::InitGoogleTest(&argc, argv);
   end_blocks_on_interrupts();
 }
 
