@@ -185,7 +185,13 @@ TEST(RunAgainst, TheStandInPassesAllSixteenWithNoNote) {
   EXPECT_TRUE(run.failures.empty()) << testing::PrintToString(names_of(run.failures));
   EXPECT_FALSE(suite::contains(suite::decode_lossy_utf8(run.output.stderr_bytes), "NOTE:")) << shown(run.output);
   EXPECT_EQ(fingerprint(vesk), before) << "the user's vesk changed";
-  expect_nothing_left(user, {"report.json"});
+  // Then the property checks, with a report of their own beside the scenarios'.
+  const auto properties = read_report(user.cwd() / "report.properties.json", run.output);
+  EXPECT_FALSE(properties.ran.empty());
+  EXPECT_TRUE(properties.failures.empty()) << testing::PrintToString(names_of(properties.failures));
+  EXPECT_TRUE(suite::contains(run.output.stdout_bytes, std::string(RUN_AGAINST) + ": scenarios: passed; properties: passed"))
+      << shown(run.output);
+  expect_nothing_left(user, {"report.json", "report.properties.json"});
 }
 
 // A user's vesk and what it needs beside it, laid out in their build folder.
@@ -363,7 +369,8 @@ TEST(RunAgainst, PassesAFilterThroughAndExitsWithTheSuitesStatus) {
   std::set<std::string> all_but_floor(all_scenarios.begin(), all_scenarios.end());
   all_but_floor.erase(std::string(FLOOR));
   const std::vector<Case> cases{{"--gtest_filter=*" + std::string(FLOOR), {std::string(FLOOR)}, 1},
-                                {"--gtest_filter=-*" + std::string(FLOOR), all_but_floor, 0},
+                                // Only scenarios: the fault fails properties too.
+                                {"--gtest_filter=version_changelog.*-*" + std::string(FLOOR), all_but_floor, 0},
                                 {"--gtest_filter=*no_such_scenario*", {}, 1}};
   for (const Case& c : cases) {
     const User user;
