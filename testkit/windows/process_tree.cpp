@@ -6,13 +6,13 @@
 #include <array>
 #include <cstddef>
 #include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/process_alive.hpp"
 #include "platform/unique_handle.hpp"
+#include "testkit/running_children.hpp"
 #include "testkit/windows/jobs.hpp"
 
 namespace testkit {
@@ -23,9 +23,7 @@ using Clock = std::chrono::steady_clock;
 // What a job-ended process shows as its exit code.
 constexpr UINT ended_exit_code = 1;
 
-std::mutex running_mutex;
-std::set<platform::process_id> running;             // guarded by running_mutex
-std::map<platform::process_id, HANDLE> jobs_by_child;  // guarded by running_mutex
+std::map<platform::process_id, HANDLE> jobs_by_child;  // guarded by running_children::mutex()
 
 }  // namespace
 
@@ -34,7 +32,7 @@ namespace jobs {
 void add(platform::process_id pid, HANDLE job) { jobs_by_child[pid] = job; }
 
 void remove(platform::process_id pid) noexcept {
-  const std::lock_guard lock(running_mutex);
+  const std::lock_guard lock(running_children::mutex());
   jobs_by_child.erase(pid);
 }
 
@@ -101,14 +99,8 @@ void end_all(HANDLE job) noexcept {
 bool become_subreaper() noexcept { return true; }
 bool containment_certain() noexcept { return true; }
 
-std::unique_lock<std::mutex> lock_running_children() { return std::unique_lock<std::mutex>(running_mutex); }
-
-void add_running_child(platform::process_id pid) { running.insert(pid); }
-
-void remove_running_child(platform::process_id pid) noexcept {
-  const std::lock_guard lock(running_mutex);
-  running.erase(pid);
-}
+// The job stays the child's until its owner is gone: jobs::remove.
+void running_children::child_reaped(platform::process_id) noexcept {}
 
 // Nothing stops a job's processes short of ending them; what the child left
 // runs on while its exit is looked at.
@@ -118,7 +110,7 @@ void resume_leftovers(platform::process_id) noexcept {}
 std::size_t end_leftovers(platform::process_id group) noexcept {
   HANDLE job = nullptr;
   {
-    const std::lock_guard lock(running_mutex);
+    const std::lock_guard lock(running_children::mutex());
     if (const auto it = jobs_by_child.find(group); it != jobs_by_child.end()) job = it->second;
   }
   if (job == nullptr) return 0;
@@ -135,18 +127,11 @@ std::vector<int> signals_from_child(platform::process_id) noexcept { return {}; 
 
 bool leftover_gone(platform::process_id pid) noexcept { return !platform::process_alive(pid); }
 
-void signal_running_children(int) noexcept {
-  const std::lock_guard lock(running_mutex);
-  for (const auto pid : running) {
-    if (const auto it = jobs_by_child.find(pid); it != jobs_by_child.end()) {
-      ::TerminateJobObject(it->second, ended_exit_code);
-    }
+// Ending a child's job ends what it started too.
+void running_children::signal_child(platform::process_id pid, int) noexcept {
+  if (const auto it = jobs_by_child.find(pid); it != jobs_by_child.end()) {
+    ::TerminateJobObject(it->second, ended_exit_code);
   }
-}
-
-bool any_running_child() noexcept {
-  const std::lock_guard lock(running_mutex);
-  return !running.empty();
 }
 
 }  // namespace testkit
