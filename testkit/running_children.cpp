@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "platform/poll_until.hpp"
+
 #include "testkit/process_tree.hpp"
 
 namespace testkit {
@@ -40,6 +42,11 @@ void signal_running_children(int signal) noexcept {
 bool any_running_child() noexcept {
   const std::lock_guard lock(running_children::mutex());
   return !running.empty();
+}
+
+bool await_running_children() noexcept {
+  return platform::poll_until(std::chrono::steady_clock::now() + TERMINATION_GRACE,
+                              platform::every(std::chrono::milliseconds(10)), [] { return !any_running_child(); });
 }
 
 }  // namespace testkit

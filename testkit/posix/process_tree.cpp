@@ -12,12 +12,12 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/child_cgroup.hpp"
 #include "platform/containment.hpp"
 #include "platform/orphans.hpp"
+#include "platform/poll_until.hpp"
 #include "platform/process_table.hpp"
 #include "testkit/interrupts.hpp"
 #include "testkit/running_children.hpp"
@@ -30,6 +30,12 @@ using platform::process_table;
 using platform::state_of;
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long init may take to reap an ended leftover it was given.
+constexpr std::chrono::seconds init_reaps_within{5};
+// How long a signal sent before a child's exit may still wait for its handler.
+constexpr milliseconds pending_signal_bound{200};
 
 // All guarded by running_children::mutex().
 // The cgroup of each running child that has one.
@@ -147,12 +153,9 @@ std::shared_ptr<platform::Containment> containment_of(pid_t group) {
 bool become_subreaper() noexcept { return platform::adopt_orphans(); }
 
 bool leftover_gone(pid_t pid) noexcept {
-  const auto until = Clock::now() + (become_subreaper() ? std::chrono::seconds(0) : std::chrono::seconds(5));
-  while (::kill(pid, 0) == 0) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return errno == ESRCH;
+  const auto until = Clock::now() + (become_subreaper() ? std::chrono::seconds(0) : init_reaps_within);
+  const bool gone = platform::poll_until(until, platform::every(milliseconds(10)), [pid] { return ::kill(pid, 0) != 0; });
+  return gone && errno == ESRCH;
 }
 
 int start_running_child(pid_t& pid, const std::function<int(pid_t&)>& start) {
@@ -199,16 +202,12 @@ bool credit_signal_to_child(pid_t sender, int signal) noexcept {
 }
 
 std::vector<int> signals_from_child(pid_t pid) noexcept {
-  // One sent before the child's exit may still wait for the handler.
-  const auto give_up = Clock::now() + std::chrono::milliseconds(200);
-  while (Clock::now() < give_up) {
+  platform::poll_until(Clock::now() + pending_signal_bound, platform::every(milliseconds(1)), [] {
     sigset_t pending;
-    if (::sigpending(&pending) != 0) break;
-    bool any = false;
-    for (const int signal : ENDING_SIGNALS) any = any || ::sigismember(&pending, signal) == 1;
-    if (!any) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    if (::sigpending(&pending) != 0) return true;
+    return std::none_of(ENDING_SIGNALS.begin(), ENDING_SIGNALS.end(),
+                        [&](int signal) { return ::sigismember(&pending, signal) == 1; });
+  });
   const std::lock_guard lock(running_children::mutex());
   const auto found = credited_signals.find(pid);
   if (found == credited_signals.end()) return {};
