@@ -9,7 +9,11 @@
 
 #include "platform/process_id.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/unique_handle.hpp"
+#else
 #include "platform/child_cgroup.hpp"
 #endif
 
@@ -17,9 +21,42 @@
 // let run on, and ended. Two variants on POSIX: the child's cgroup, which
 // holds all it started however it hides (frozen to stop it, killed whole);
 // else the processes a search finds, each stopped by SIGSTOP as it is found
-// until scans in a row find nothing new. (On Windows the child's job object
-// does this in testkit; nothing stops a job short of ending it.)
+// until scans in a row find nothing new. On Windows, the child's job object,
+// which every process it starts joins whoever its parent is: counted and
+// ended whole, but nothing stops a job short of ending it.
 namespace platform {
+
+#ifdef _WIN32
+// What a process shows as its exit code when we end it: by its job, by
+// itself, or before it ran a line of its own.
+inline constexpr UINT ENDED_EXIT_CODE = 1;
+
+class Containment {
+ public:
+  // A job of its own for one child (spawn() puts the child in it): what is
+  // left in it ends when its last handle closes, even if we crash, and a
+  // process in it that crashes ends at once with the exception's code rather
+  // than waiting on an error report or a debugger. Throws std::system_error.
+  Containment();
+  Containment(const Containment&) = delete;
+  Containment& operator=(const Containment&) = delete;
+
+  // For spawn().
+  HANDLE job() const noexcept { return job_.get(); }
+
+  // How many processes run in it, but the system's host of the child's own
+  // console (System32's conhost.exe, by its whole path, at most one), or 0
+  // when that cannot be asked.
+  std::size_t count() const noexcept;
+  // Ends every process in it, a console host too; they go a moment later.
+  void end() noexcept;
+  // Ends every process in it and waits (a few seconds at most) until none is left.
+  void end_and_wait() noexcept;
+
+ private:
+  UniqueHandle job_;
+};
+#endif
 
 #ifndef _WIN32
 // The live processes a child left where no cgroup holds them, as the caller

@@ -84,5 +84,7 @@ std::vector<int> signals_from_child(platform::process_id pid) noexcept;
 // Sends `signal` to the process group of every running child.
 void signal_running_children(int signal) noexcept;
 bool any_running_child() noexcept;
+// Waits until no child runs, TERMINATION_GRACE at most. Whether none does.
+bool await_running_children() noexcept;
 
 }  // namespace testkit

@@ -17,7 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "platform/poll_until.hpp"
 #endif
 
 namespace platform {
@@ -26,6 +27,16 @@ namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// How long the kernel may take over what it does in its own time: a cgroup
+// busy until its last member is gone, our move back out of a child's cgroup,
+// a kill of all in it, a freeze.
+constexpr seconds removal_bound{1};
+constexpr seconds move_back_bound{1};
+constexpr seconds kill_bound{5};
+constexpr seconds freeze_bound{1};
 
 // The line "0::<path>" of a /proc/<pid>/cgroup: the process's cgroup v2.
 std::string unified_cgroup_of(const std::string& proc_cgroup_file) {
@@ -81,12 +92,12 @@ bool remove_cgroup(const std::filesystem::path& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
     if (entry.is_directory(error) && !entry.is_symlink(error)) remove_cgroup(entry.path());
   }
-  for (int tries = 0; tries < 100; ++tries) {
-    if (::rmdir(folder.c_str()) == 0 || errno == ENOENT) return true;
-    if (errno != EBUSY) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  bool removed = false;
+  poll_until(Clock::now() + removal_bound, every(milliseconds(10)), [&] {
+    removed = ::rmdir(folder.c_str()) == 0 || errno == ENOENT;
+    return removed || errno != EBUSY;
+  });
+  return removed;
 }
 
 }  // namespace
@@ -148,9 +159,8 @@ int ChildCgroup::start_inside(const std::function<int()>& start) noexcept {
     result = EINVAL;
   }
   // Back at once: staying would put what the program starts itself in the child's cgroup.
-  for (int tries = 0; write_to(own_ + "/cgroup.procs", self) != 0 && tries < 1000; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  poll_until(Clock::now() + move_back_bound, every(milliseconds(1)),
+             [&] { return write_to(own_ + "/cgroup.procs", self) == 0; });
   return result;
 }
 
@@ -171,9 +181,8 @@ bool ChildCgroup::kill_all() noexcept {
       if (pid == ::getpid()) return false;  // never the suite itself, should moving back have failed
     }
     const bool can_kill = write_to(path_ + "/cgroup.kill", "1") != ENOENT;
-    const auto give_up = Clock::now() + std::chrono::seconds(5);
-    while (populated(path_)) {
-      if (Clock::now() >= give_up) return false;
+    return poll_until(Clock::now() + kill_bound, every(milliseconds(5)), [&] {
+      if (!populated(path_)) return true;
       if (can_kill) {
         write_to(path_ + "/cgroup.kill", "1");
       } else {
@@ -184,9 +193,8 @@ bool ChildCgroup::kill_all() noexcept {
         }
         write_to(path_ + "/cgroup.freeze", "0");
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+      return false;
+    });
   } catch (...) {
     return false;
   }
@@ -197,12 +205,8 @@ bool ChildCgroup::freeze(bool frozen) noexcept {
     if (write_to(path_ + "/cgroup.freeze", frozen ? "1" : "0") != 0) return false;
     if (!frozen) return true;
     // The freeze is asynchronous: it holds once cgroup.events says so.
-    const auto give_up = Clock::now() + std::chrono::seconds(1);
-    while (!event_is(path_, "frozen 1")) {
-      if (Clock::now() >= give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return poll_until(Clock::now() + freeze_bound, every(milliseconds(1)),
+                      [&] { return event_is(path_, "frozen 1"); });
   } catch (...) {
     return false;
   }

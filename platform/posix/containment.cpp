@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/poll_until.hpp"
 #include "platform/process_table.hpp"
 
 namespace platform {
@@ -17,6 +18,12 @@ using Clock = std::chrono::steady_clock;
 
 // Scans in a row that must find nothing new before what was stopped is killed.
 constexpr int QUIET_SCANS = 3;
+// The pause between two scans while ended processes have their grace, and
+// between two rounds of kills after it.
+constexpr std::chrono::milliseconds SCAN_PAUSE{10};
+constexpr std::chrono::milliseconds KILL_ROUND_PAUSE{5};
+// How long killed members of a cgroup have to be gone and reaped.
+constexpr std::chrono::seconds REAP_BOUND{1};
 
 void send(process_id target, int signal) {
   ::kill(target, signal);
@@ -60,7 +67,7 @@ bool stop_all_found(const std::function<std::vector<process_id>()>& find, std::s
 // Returns once every process in `seen` is gone, or after a second.
 void reap_from(const ChildCgroup& cgroup, std::set<process_id>& seen) {
   const process_id self = ::getpid();
-  for (int round = 0; round < 200; ++round) {
+  poll_until(Clock::now() + REAP_BOUND, every(KILL_ROUND_PAUSE), [&] {
     siginfo_t info{};
     const bool any_zombie = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
     if (const auto table = any_zombie ? process_table() : std::nullopt) {
@@ -71,25 +78,21 @@ void reap_from(const ChildCgroup& cgroup, std::set<process_id>& seen) {
         }
       }
     }
-    if (std::none_of(seen.begin(), seen.end(), [](process_id pid) { return ::kill(pid, 0) == 0; })) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return std::none_of(seen.begin(), seen.end(), [](process_id pid) { return ::kill(pid, 0) == 0; });
+  });
 }
 
 // SIGTERM to each member, then, after the grace, the whole cgroup killed at
 // once, so that no fork outruns it.
 std::size_t end_contained(ChildCgroup& cgroup, std::chrono::milliseconds grace) {
   std::set<process_id> seen;
-  const auto term_until = Clock::now() + grace;
-  while (true) {
+  poll_until(Clock::now() + grace, every(SCAN_PAUSE), [&] {
     const auto members = cgroup.members();
-    if (members.empty()) break;
     for (const process_id pid : members) {
       if (seen.insert(pid).second) send(pid, SIGTERM);
     }
-    if (Clock::now() >= term_until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return members.empty();
+  });
   cgroup.kill_all();
   reap_from(cgroup, seen);
   return seen.size();
@@ -109,7 +112,7 @@ std::size_t end_found(const LeftoverSearch& search, const LeftoverSearch& arriva
         if (!stop_all_found(search, stopped, arrivals)) break;
         for (const process_id pid : stopped) ::kill(pid, SIGKILL);
         signalled.insert(stopped.begin(), stopped.end());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(KILL_ROUND_PAUSE);
       }
       break;
     }
@@ -118,7 +121,7 @@ std::size_t end_found(const LeftoverSearch& search, const LeftoverSearch& arriva
       if (signalled.insert(pid).second) send(pid, SIGTERM);
     }
     quiet = alive.empty() ? quiet + 1 : 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(SCAN_PAUSE);
   }
   return signalled.size();
 }

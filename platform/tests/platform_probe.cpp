@@ -79,8 +79,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 3 && std::string_view(argv[1]) == "exit") return std::stoi(argv[2]);
+  // Runs until its input ends, for a test that ends it first.
+  if (argc == 2 && std::string_view(argv[1]) == "until-input-ends") {
+    for (char c; std::cin.get(c);) {
+    }
+    return 0;
+  }
 #ifdef _WIN32
-  std::cerr << "usage: platform_probe own-executable | exit <code>";
+  std::cerr << "usage: platform_probe own-executable | exit <code> | until-input-ends";
   return 2;
 #else
   if (argc == 2 && std::string_view(argv[1]) == "descriptors") {

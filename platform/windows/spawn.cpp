@@ -7,12 +7,19 @@
 #include <system_error>
 
 #include "platform/command_line.hpp"
+#include "platform/containment.hpp"
 #include "platform/wide_text.hpp"
 
 namespace platform {
 namespace {
 
 constexpr std::size_t max_command_line = 32767;
+
+// Wine, under load, now and then reports a new process that died in its own
+// start-up, before any code of the program ran, as "Internal error" (1359);
+// such a start is tried again, a few times, after a pause.
+constexpr int starts = 3;
+constexpr DWORD pause_between_starts_ms = 50;
 
 // The environment block CreateProcessW takes: "NAME=value" entries in UTF-16,
 // sorted by name without regard to case, as Windows keeps its own, each
@@ -96,10 +103,6 @@ SpawnedChild spawn(const std::wstring& program, const std::vector<std::string>& 
   // console of its own, without a window: the Ctrl+C it sends to all that
   // share its console (GenerateConsoleCtrlEvent to group 0) never reaches us,
   // and ours reaches it through its job.
-  // Wine, under load, now and then reports a new process that died in its
-  // own start-up, before any code of the program ran, as "Internal error"
-  // (1359); such a start is tried again, a few times.
-  constexpr int starts = 3;
   for (int attempt = 1;; ++attempt) {
     if (::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                          CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
@@ -109,13 +112,13 @@ SpawnedChild spawn(const std::wstring& program, const std::vector<std::string>& 
     }
     const DWORD error = ::GetLastError();
     if (error != ERROR_INTERNAL_ERROR || attempt == starts) throw win32_error(error, "cannot start " + name);
-    ::Sleep(50);
+    ::Sleep(pause_between_starts_ms);
   }
   SpawnedChild child{UniqueHandle(started.hProcess), started.dwProcessId};
   const UniqueHandle thread(started.hThread);
-  // It never ran a line of its own: exit code 1, as for any child ended early.
+  // It never ran a line of its own: ended as any child ended early.
   const auto end_unstarted = [&](DWORD error, const std::string& what) {
-    ::TerminateProcess(started.hProcess, 1);
+    ::TerminateProcess(started.hProcess, ENDED_EXIT_CODE);
     ::WaitForSingleObject(started.hProcess, INFINITE);
     throw win32_error(error, what);
   };

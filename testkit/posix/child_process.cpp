@@ -30,6 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often a child's exit is asked for where no pidfd tells of it.
+constexpr std::chrono::milliseconds exit_poll_pause{5};
+
 [[noreturn]] void throw_errno(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
 }
@@ -243,7 +246,7 @@ CapturedOutput ChildProcess::wait() {
     std::optional<Clock::time_point> wake = reaped_ ? grace_ends : kill_at;
     // Without a pidfd the exit is only seen by asking now and then.
     if (!reaped_ && !pidfd_) {
-      const auto soon = Clock::now() + std::chrono::milliseconds(5);
+      const auto soon = Clock::now() + exit_poll_pause;
       wake = wake ? std::min(*wake, soon) : soon;
     }
     std::array<pollfd, 4> fds{{{stdin_.get(), POLLOUT, 0},

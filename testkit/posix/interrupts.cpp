@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -37,10 +36,8 @@ sigset_t interrupt_signals() {
 bool asks_to_end(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
 
 void end_running_children() {
-  using Clock = std::chrono::steady_clock;
   signal_running_children(SIGTERM);
-  const auto give_up = Clock::now() + TERMINATION_GRACE;
-  while (any_running_child() && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  await_running_children();
   signal_running_children(SIGKILL);
 }
 

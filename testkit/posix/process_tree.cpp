@@ -12,14 +12,15 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/child_cgroup.hpp"
 #include "platform/containment.hpp"
 #include "platform/orphans.hpp"
+#include "platform/poll_until.hpp"
 #include "platform/process_table.hpp"
 #include "testkit/interrupts.hpp"
+#include "testkit/running_children.hpp"
 
 namespace testkit {
 namespace {
@@ -29,23 +30,29 @@ using platform::process_table;
 using platform::state_of;
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-std::mutex running_mutex;
-// Each running child, with its cgroup where it has one; guarded by running_mutex.
-std::map<pid_t, std::shared_ptr<platform::ChildCgroup>> running;
-// What each reaped child left, until end_leftovers; guarded by running_mutex.
+// How long init may take to reap an ended leftover it was given.
+constexpr std::chrono::seconds init_reaps_within{5};
+// How long a signal sent before a child's exit may still wait for its handler.
+constexpr milliseconds pending_signal_bound{200};
+
+// All guarded by running_children::mutex().
+// The cgroup of each running child that has one.
+std::map<pid_t, std::shared_ptr<platform::ChildCgroup>> cgroups;
+// What each reaped child left, until end_leftovers.
 std::map<pid_t, std::shared_ptr<platform::Containment>> left_by;
 // The signals each child not yet done with, or what it started, sent us.
 std::map<pid_t, std::vector<int>> credited_signals;
 
-// With running_mutex held and no child running: the live orphans that
+// With running_children::mutex() held and no child running: the live orphans that
 // reached us and left our process group, from our children's list alone. An
 // orphan that already ended is reaped here, not followed: a process that
 // forks and exits would otherwise pile up zombies faster than scans go
 // through them.
 std::vector<pid_t> orphans_reaching_us() {
   std::vector<pid_t> orphans;
-  if (!running.empty()) return orphans;
+  if (!running_children::empty()) return orphans;
   const pid_t own_group = ::getpgrp();
   for (const pid_t pid : children_of(::getpid()).value_or(std::vector<pid_t>{})) {
     if (::getpgid(pid) == own_group || ::waitpid(pid, nullptr, WNOHANG) == pid) continue;
@@ -54,7 +61,7 @@ std::vector<pid_t> orphans_reaching_us() {
   return orphans;
 }
 
-// With running_mutex held: the live leftovers of `group`, the child's
+// With running_children::mutex() held: the live leftovers of `group`, the child's
 // process group, where the child has no cgroup: its members and what they
 // started. An orphan re-parented to us that left our process group is
 // credited to this child only when no other child runs, as it may be the
@@ -75,13 +82,13 @@ std::vector<pid_t> find_leftovers(pid_t group) {
 
   std::set<pid_t> found;
   std::vector<pid_t> pending;
-  if (running.empty()) {
+  if (running_children::empty()) {
     for (auto [it, end] = children.equal_range(self); it != end; ++it) {
       if (table->at(it->second).group != own_group) pending.push_back(it->second);
     }
   }
   for (const auto& [pid, entry] : *table) {
-    if (entry.group == group && pid != self && !running.contains(pid)) pending.push_back(pid);
+    if (entry.group == group && pid != self && !running_children::contains(pid)) pending.push_back(pid);
   }
   while (!pending.empty()) {
     const pid_t pid = pending.back();
@@ -91,7 +98,7 @@ std::vector<pid_t> find_leftovers(pid_t group) {
   }
 
   // Orphans that came to us while the table was read, followed child by child.
-  if (running.empty()) {
+  if (running_children::empty()) {
     std::vector<pid_t> following;
     for (const pid_t pid : orphans_reaching_us()) {
       if (!found.contains(pid)) following.push_back(pid);
@@ -121,9 +128,9 @@ std::vector<pid_t> find_leftovers(pid_t group) {
 // with no child of ours at all, an orphan re-parented to us is impossible, and
 // the group is asked directly.
 bool nothing_left(pid_t group) {
-  const std::lock_guard lock(running_mutex);
+  const std::lock_guard lock(running_children::mutex());
   if (const auto found = left_by.find(group); found != left_by.end() && found->second->cgroup()) return false;
-  if (!running.empty()) return false;
+  if (!running_children::empty()) return false;
   siginfo_t info{};
   const bool no_children = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
   return no_children && ::kill(-group, 0) != 0 && errno == ESRCH;
@@ -136,7 +143,7 @@ void send(pid_t target, int signal) {
 
 // What the reaped child `group` left, made at its reap; none when it is not ours.
 std::shared_ptr<platform::Containment> containment_of(pid_t group) {
-  const std::lock_guard lock(running_mutex);
+  const std::lock_guard lock(running_children::mutex());
   const auto found = left_by.find(group);
   return found != left_by.end() ? found->second : nullptr;
 }
@@ -146,23 +153,17 @@ std::shared_ptr<platform::Containment> containment_of(pid_t group) {
 bool become_subreaper() noexcept { return platform::adopt_orphans(); }
 
 bool leftover_gone(pid_t pid) noexcept {
-  const auto until = Clock::now() + (become_subreaper() ? std::chrono::seconds(0) : std::chrono::seconds(5));
-  while (::kill(pid, 0) == 0) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return errno == ESRCH;
+  const auto until = Clock::now() + (become_subreaper() ? std::chrono::seconds(0) : init_reaps_within);
+  const bool gone = platform::poll_until(until, platform::every(milliseconds(10)), [pid] { return ::kill(pid, 0) != 0; });
+  return gone && errno == ESRCH;
 }
-
-std::unique_lock<std::mutex> lock_running_children() { return std::unique_lock<std::mutex>(running_mutex); }
-
-void add_running_child(pid_t pid) { running.emplace(pid, nullptr); }
 
 int start_running_child(pid_t& pid, const std::function<int(pid_t&)>& start) {
   std::shared_ptr<platform::ChildCgroup> cgroup = platform::ChildCgroup::make();
   const int rc = cgroup ? cgroup->start_inside([&] { return start(pid); }) : start(pid);
   if (rc == 0) {
-    running.emplace(pid, std::move(cgroup));
+    add_running_child(pid);
+    if (cgroup) cgroups.emplace(pid, std::move(cgroup));
     credited_signals[pid];
   }
   return rc;
@@ -170,10 +171,10 @@ int start_running_child(pid_t& pid, const std::function<int(pid_t&)>& start) {
 
 bool credit_signal_to_child(pid_t sender, int signal) noexcept {
   try {
-    const std::lock_guard lock(running_mutex);
+    const std::lock_guard lock(running_children::mutex());
     const pid_t sender_group = ::getpgid(sender);
     const auto cgroup_of = [](pid_t child) -> std::shared_ptr<platform::ChildCgroup> {
-      if (const auto found = running.find(child); found != running.end()) return found->second;
+      if (const auto found = cgroups.find(child); found != cgroups.end()) return found->second;
       if (const auto found = left_by.find(child); found != left_by.end()) return found->second->cgroup();
       return nullptr;
     };
@@ -201,17 +202,13 @@ bool credit_signal_to_child(pid_t sender, int signal) noexcept {
 }
 
 std::vector<int> signals_from_child(pid_t pid) noexcept {
-  // One sent before the child's exit may still wait for the handler.
-  const auto give_up = Clock::now() + std::chrono::milliseconds(200);
-  while (Clock::now() < give_up) {
+  platform::poll_until(Clock::now() + pending_signal_bound, platform::every(milliseconds(1)), [] {
     sigset_t pending;
-    if (::sigpending(&pending) != 0) break;
-    bool any = false;
-    for (const int signal : ENDING_SIGNALS) any = any || ::sigismember(&pending, signal) == 1;
-    if (!any) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const std::lock_guard lock(running_mutex);
+    if (::sigpending(&pending) != 0) return true;
+    return std::none_of(ENDING_SIGNALS.begin(), ENDING_SIGNALS.end(),
+                        [&](int signal) { return ::sigismember(&pending, signal) == 1; });
+  });
+  const std::lock_guard lock(running_children::mutex());
   const auto found = credited_signals.find(pid);
   if (found == credited_signals.end()) return {};
   std::vector<int> signals = std::move(found->second);
@@ -229,23 +226,24 @@ bool children_contained() noexcept {
   return contained;
 }
 
-void remove_running_child(pid_t pid) noexcept {
-  const std::lock_guard lock(running_mutex);
-  const auto found = running.find(pid);
-  if (found == running.end()) return;
+void running_children::child_reaped(pid_t pid) noexcept {
+  std::shared_ptr<platform::ChildCgroup> cgroup;
+  if (const auto found = cgroups.find(pid); found != cgroups.end()) {
+    cgroup = std::move(found->second);
+    cgroups.erase(found);
+  }
   // Which processes count as its leftovers is ours to say; the containment
   // stops, counts and ends them.
   left_by[pid] = std::make_shared<platform::Containment>(
-      std::move(found->second),
+      std::move(cgroup),
       [pid] {
-        const std::lock_guard held(running_mutex);
+        const std::lock_guard held(running_children::mutex());
         return find_leftovers(pid);
       },
       [] {
-        const std::lock_guard held(running_mutex);
+        const std::lock_guard held(running_children::mutex());
         return orphans_reaching_us();
       });
-  running.erase(found);
 }
 
 std::size_t stop_leftovers(pid_t group) noexcept {
@@ -263,7 +261,7 @@ std::size_t end_leftovers(pid_t group) noexcept {
   const bool none = nothing_left(group);
   std::shared_ptr<platform::Containment> containment;
   {
-    const std::lock_guard lock(running_mutex);
+    const std::lock_guard lock(running_children::mutex());
     if (const auto found = left_by.find(group); found != left_by.end()) {
       containment = std::move(found->second);
       left_by.erase(found);
@@ -272,14 +270,6 @@ std::size_t end_leftovers(pid_t group) noexcept {
   return containment && !none ? containment->end(TERMINATION_GRACE) : 0;
 }
 
-void signal_running_children(int signal) noexcept {
-  const std::lock_guard lock(running_mutex);
-  for (const auto& [pid, cgroup] : running) send(-pid, signal);
-}
-
-bool any_running_child() noexcept {
-  const std::lock_guard lock(running_mutex);
-  return !running.empty();
-}
+void running_children::signal_child(pid_t pid, int signal) noexcept { send(-pid, signal); }
 
 }  // namespace testkit

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/containment.hpp"
 #include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unique_handle.hpp"
@@ -30,9 +32,12 @@ namespace testkit {
 
 using platform::UniqueHandle;
 
+// How often a cancel is sent again to readers that have not finished.
+constexpr std::chrono::milliseconds cancel_pause{10};
+
 struct ChildProcess::Running {
   UniqueHandle process;
-  UniqueHandle job;
+  std::unique_ptr<platform::Containment> job;
   // Each stream has a thread of its own, so no pipe can stall another.
   std::thread feeder, out_reader, err_reader;
   std::string stdout_bytes, stderr_bytes;
@@ -56,7 +61,7 @@ struct ChildProcess::Running {
     if (readers_changed.wait_for(lock, bound, [this] { return readers_finished(); })) return false;
     stop_reading = true;
     // A reader between two reads misses a cancel, so it is repeated until both are done.
-    while (!readers_changed.wait_for(lock, std::chrono::milliseconds(10), [this] { return readers_finished(); })) {
+    while (!readers_changed.wait_for(lock, cancel_pause, [this] { return readers_finished(); })) {
       for (const UniqueHandle& thread : reader_threads) {
         if (thread) ::CancelSynchronousIo(thread.get());
       }
@@ -74,9 +79,6 @@ struct ChildProcess::Running {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Exit code of a child ended by its time limit, by kill() or with its owner.
-constexpr UINT ended_exit_code = 1;
 
 // How long readers may take to drain pipes that nothing of the child's holds
 // any more, before what holds them is taken for something out of our reach.
@@ -103,21 +105,6 @@ PipeEnds make_child_pipe(bool child_reads) {
     throw_win32(::GetLastError(), "cannot keep a pipe's end from being inherited");
   }
   return ends;
-}
-
-UniqueHandle make_job() {
-  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) throw_win32(::GetLastError(), "cannot create a job object");
-  // Whatever is left in it ends when its last handle closes, even if we crash;
-  // a process in it that crashes ends at once with the exception's code,
-  // rather than waiting on an error report or a debugger.
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags =
-      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
-  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    throw_win32(::GetLastError(), "cannot set up a job object");
-  }
-  return job;
 }
 
 // Reads to the end of the stream, or until `stop` (a read under way is
@@ -231,7 +218,7 @@ ChildProcess::ChildProcess(const ChildCommand& command)
   static std::once_flag guarded;
   std::call_once(guarded, guard_this_process);
   PipeEnds in = make_child_pipe(true), out = make_child_pipe(false), err = make_child_pipe(false);
-  running_->job = make_job();
+  running_->job = std::make_unique<platform::Containment>();
 
   std::vector<std::string> argv{program_};
   argv.insert(argv.end(), command.args.begin(), command.args.end());
@@ -246,7 +233,7 @@ ChildProcess::ChildProcess(const ChildCommand& command)
     }
     platform::SpawnedChild started =
         platform::spawn(command.program.wstring(), argv, environment_with(command.env_edits), working_dir,
-                        {in.childs.get(), out.childs.get(), err.childs.get()}, running_->job.get(), program_);
+                        {in.childs.get(), out.childs.get(), err.childs.get()}, running_->job->job(), program_);
     running_->process = std::move(started.process);
     pid_ = started.pid;
     add_running_child(pid_);
@@ -271,7 +258,7 @@ ChildProcess::ChildProcess(const ChildCommand& command)
         // What it writes from here on is not kept; ending the job closes its
         // ends of both pipes, so the other reader finishes too.
         r.over_limit = true;
-        ::TerminateJobObject(r.job.get(), ended_exit_code);
+        r.job->end();
       }
       const std::lock_guard lock(r.mutex);
       ++r.readers_done;
@@ -289,20 +276,20 @@ ChildProcess::ChildProcess(const ChildCommand& command)
 ChildProcess::~ChildProcess() {
   if (!running_) return;
   if (!reaped_ && running_->process) {
-    ::TerminateJobObject(running_->job.get(), ended_exit_code);
+    running_->job->end();
     ::WaitForSingleObject(running_->process.get(), INFINITE);
     remove_running_child(pid_);
   }
   // The job's end closed every other end of the pipes the threads wait on,
   // unless a handle left the job.
-  jobs::end_all(running_->job.get());
+  running_->job->end_and_wait();
   running_->finish_reading(OUTPUT_GRACE);
   running_->join();
   jobs::remove(pid_);
 }
 
 void ChildProcess::kill(int) noexcept {
-  if (running_ && !reaped_) ::TerminateProcess(running_->process.get(), ended_exit_code);
+  if (running_ && !reaped_) ::TerminateProcess(running_->process.get(), platform::ENDED_EXIT_CODE);
 }
 
 bool ChildProcess::try_reap(ExitStatus& status) {
@@ -335,7 +322,7 @@ CapturedOutput ChildProcess::wait() {
     }
     if (time_limit_ && !captured.timed_out && Clock::now() >= started_ + *time_limit_) {
       captured.timed_out = true;
-      ::TerminateJobObject(r.job.get(), ended_exit_code);
+      r.job->end();
     }
   }
   {
@@ -345,7 +332,7 @@ CapturedOutput ChildProcess::wait() {
     std::unique_lock lock(r.mutex);
     const auto both_done = [&r] { return r.readers_finished(); };
     bool done = r.readers_changed.wait_for(lock, OUTPUT_GRACE, both_done);
-    if (!done && jobs::active_processes(r.job.get()) == 0) done = r.readers_changed.wait_for(lock, catch_up_bound, both_done);
+    if (!done && r.job->count() == 0) done = r.readers_changed.wait_for(lock, catch_up_bound, both_done);
     captured.output_held_open = !done;
   }
   // The exit and the grace are over: what it left would otherwise write into

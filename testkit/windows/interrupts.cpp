@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "platform/wide_text.hpp"
 #include "testkit/process_tree.hpp"
@@ -40,9 +39,7 @@ BOOL WINAPI on_console_event(DWORD event) {
   }
   // Ending a child's job ends what it started too.
   signal_running_children(signal);
-  using Clock = std::chrono::steady_clock;
-  const auto give_up = Clock::now() + TERMINATION_GRACE;
-  while (any_running_child() && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  await_running_children();
   try {
     cleanup(signal);
   } catch (...) {
