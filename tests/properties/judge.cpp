@@ -8,7 +8,9 @@
 
 #include "platform/path_text.hpp"
 #include "suite/fixtures.hpp"
+#include "suite/product.hpp"
 #include "suite/reproducer.hpp"
+#include "suite/vesk_run.hpp"
 #include "suite/text.hpp"
 #include "testkit/files.hpp"
 
@@ -42,8 +44,9 @@ std::vector<fs::path> perch_folders(const fs::path& root) {
   return found;
 }
 
+// As the scenarios' reproducers: the program run-against was given, if any.
 suite::ReproducerRun reproduction(const suite::VeskRun& run) {
-  return {run.scenario, run.sandbox_root, run.seeded, run.inherited, run.command};
+  return {run.scenario, run.sandbox_root, run.seeded, run.inherited, run.command, suite::given_vesk()};
 }
 
 std::string reproducers(const suite::VeskRun& run) {
@@ -163,6 +166,8 @@ void FalsificationReport::OnTestEnd(const testing::TestInfo& info) {
   }
   std::string report = fmt::format("The shrunk case of {} fails: {}\n", noted->test, noted->violation.expectation);
   if (noted->violation.run) {
+    const suite::CapturedOutput& output = noted->violation.run->output;
+    report += fmt::format("{}\n{}\n", suite::run_ended_line(output), suite::run_output_line(output));
     report += reproducers(*noted->violation.run);
     testing::Test::RecordProperty("reproducer", suite::reproducer_script(reproduction(*noted->violation.run)));
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -305,6 +306,16 @@ TEST(RunAgainst, AVeskThatOnlySaysWhyOnStderrIsShownInEveryFailure) {
   ASSERT_EQ(names_of(run.reproducers), names_of(run.failures));
   const std::string& script = run.reproducers.begin()->second;
   EXPECT_TRUE(suite::contains(script, "exec '" + platform::path_text(folder / "vesk") + "' ")) << script;
+  // The properties' reports too: what vesk said, and the user's program in every sh reproducer.
+  const std::string& said = run.output.stdout_bytes;
+  EXPECT_TRUE(suite::contains(said, "The shrunk case of version_changelog_properties.")) << said;
+  EXPECT_TRUE(suite::contains(said, "; stderr: " + suite::quoted_form(diagnosis + "\n") + "\nReproducer")) << said;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  exec ", 0) == 0) {
+      EXPECT_TRUE(suite::contains(line, "exec '" + platform::path_text(folder / "vesk") + "' ")) << line;
+    }
+  }
 
   const fs::path empty = user.root() / "empty";
   fs::create_directories(empty);

@@ -67,6 +67,9 @@ TEST_P(PropertiesProof, TheNamedPropertyFailsWithAShrunkHomeAndAReproducer) {
   EXPECT_TRUE(suite::contains(failure, "running version: ")) << "the shrunk case written as a home:\n" << failure;
   EXPECT_TRUE(suite::contains(said, fmt::format("The shrunk case of {} fails: ", filter))) << said;
   for (std::string_view says : proof.says) EXPECT_TRUE(suite::contains(failure, says)) << says << " in\n" << failure;
+  // What vesk said on the shrunk case's run, as a scenario's trace shows it.
+  EXPECT_TRUE(suite::contains(said, "vesk run ended: ")) << said;
+  EXPECT_TRUE(suite::contains(said, "vesk's stdout: ")) << said;
   EXPECT_TRUE(suite::contains(said, "Reproducer of the failed vesk run (sh):")) << said;
   EXPECT_TRUE(suite::contains(said, "Reproducer of the failed vesk run (cmd.exe):")) << said;
   EXPECT_TRUE(run.reproducers.contains(std::string(proof.property))) << said;
