@@ -81,9 +81,13 @@ class User {
   testkit::TempDir root_{"vesk-archive-user"};
 };
 
+// Which of the archive's programs a run takes: the properties cost minutes
+// under Wine, so only the rows about them run them.
+enum class Programs { scenarios_only, scenarios_and_properties };
+
 // The run script started as a user starts it, from the user's folder.
 testkit::CapturedOutput run_against(const User& user, const std::string& vesk, std::vector<std::string> args,
-                                    testkit::EnvEdits edits = {}) {
+                                    testkit::EnvEdits edits = {}, Programs programs = Programs::scenarios_only) {
   // The archive's own suite, never one named for a source checkout.
   edits.push_back({"VESK_SUITE", std::nullopt});
   edits.push_back({"VESK_RUN_AGAINST", std::nullopt});
@@ -92,6 +96,7 @@ testkit::CapturedOutput run_against(const User& user, const std::string& vesk, s
   }
   const std::string script = platform::path_text(archive_root() / RUN_AGAINST);
   args.insert(args.begin(), vesk);
+  if (programs == Programs::scenarios_only) args.insert(args.begin(), "--scenarios-only");
 #ifdef _WIN32
   const char* comspec = std::getenv("ComSpec");
   args.insert(args.begin(), {"/c", script});
@@ -180,7 +185,8 @@ TEST(RunAgainst, TheStandInPassesAllSixteenWithNoNote) {
   const fs::path vesk = user.own(built_path(STAND_IN_EXECUTABLE));
   const std::string before = fingerprint(vesk);
   const auto run = read_report(user.cwd() / "report.json",
-                               run_against(user, platform::path_text(vesk), {"--gtest_output=json:report.json"}));
+                               run_against(user, platform::path_text(vesk), {"--gtest_output=json:report.json"}, {},
+                                           Programs::scenarios_and_properties));
   EXPECT_TRUE(run.output.status.success()) << shown(run.output);
   expect_all_ran(run);
   EXPECT_TRUE(run.failures.empty()) << testing::PrintToString(names_of(run.failures));
@@ -292,7 +298,8 @@ TEST(RunAgainst, AVeskThatOnlySaysWhyOnStderrIsShownInEveryFailure) {
   fs::create_directories(folder);
   const std::string diagnosis = "vesk: cannot find module 'sqlite3' in node_modules";
   write_program(folder / "vesk", "#!/bin/sh\necho \"" + diagnosis + "\" >&2\n");
-  const auto run = read_report(user.report(), run_against(user, platform::path_text(folder / "vesk"), {report_arg(user)}));
+  const auto run = read_report(user.report(), run_against(user, platform::path_text(folder / "vesk"), {report_arg(user)},
+                                                          {}, Programs::scenarios_and_properties));
   EXPECT_EQ(run.output.status.code, 1) << shown(run.output);
   expect_all_ran(run);
   ASSERT_FALSE(run.failures.empty());
@@ -380,8 +387,7 @@ TEST(RunAgainst, PassesAFilterThroughAndExitsWithTheSuitesStatus) {
   std::set<std::string> all_but_floor(all_scenarios.begin(), all_scenarios.end());
   all_but_floor.erase(std::string(FLOOR));
   const std::vector<Case> cases{{"--gtest_filter=*" + std::string(FLOOR), {std::string(FLOOR)}, 1},
-                                // Only scenarios: the fault fails properties too.
-                                {"--gtest_filter=version_changelog.*-*" + std::string(FLOOR), all_but_floor, 0},
+                                {"--gtest_filter=-*" + std::string(FLOOR), all_but_floor, 0},
                                 {"--gtest_filter=*no_such_scenario*", {}, 1}};
   for (const Case& c : cases) {
     const User user;
@@ -390,6 +396,7 @@ TEST(RunAgainst, PassesAFilterThroughAndExitsWithTheSuitesStatus) {
                                                             {{"VESK_DOUBLE_FAULT", "two_rows"}}));
     EXPECT_EQ(run.ran, c.ran) << c.filter;
     EXPECT_EQ(run.output.status.code, c.status) << c.filter << "\n" << shown(run.output);
+    EXPECT_TRUE(suite::contains(run.output.stdout_bytes, "; properties: not run (--scenarios-only)")) << shown(run.output);
     expect_nothing_left(user);
   }
 }
