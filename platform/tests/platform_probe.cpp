@@ -25,7 +25,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/inspection.hpp"
+#include "platform/attach_guard.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/path_text.hpp"
 #ifndef _WIN32

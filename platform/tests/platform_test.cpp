@@ -50,7 +50,7 @@
 #include "platform/child_exit.hpp"
 #include "platform/config.hpp"
 #include "platform/file_mode_override.hpp"
-#include "platform/inspection.hpp"
+#include "platform/attach_guard.hpp"
 #include "platform/file_time.hpp"
 #include "platform/open_base.hpp"
 #include "platform/posix/fallback.hpp"

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/child_exit.hpp"
-#include "platform/inspection.hpp"
+#include "platform/attach_guard.hpp"
 #include "platform/spawn.hpp"
 
 namespace testkit {
@@ -51,7 +51,7 @@ void ignore_sigpipe_once() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-// Before the first child: no child may forge what we report (inspection.hpp).
+// Before the first child: no child may forge what we report (attach_guard.hpp).
 void deny_inspection_once() {
   static std::once_flag once;
   std::call_once(once, [] { platform::deny_inspection(); });

@@ -36,7 +36,7 @@
 
 #ifndef _WIN32
 #include "platform/config.hpp"
-#include "platform/inspection.hpp"
+#include "platform/attach_guard.hpp"
 #include "platform/spawn.hpp"
 #include <sys/wait.h>
 #include "testkit/files.hpp"
@@ -478,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LeftoverTest,
                          });
 
 // Once a child has run, no process of our user can write our memory or our
-// report (platform/inspection.hpp).
+// report (platform/attach_guard.hpp).
 TEST(ChildProcess, InspectionIsDeniedOnceAChildHasRun) {
   run_child(probe({"exit", "0"}));
 #if VESK_HAVE_PR_SET_DUMPABLE

@@ -1,4 +1,4 @@
-#include "platform/inspection.hpp"
+#include "platform/attach_guard.hpp"
 
 #include <sys/types.h>
 #include <unistd.h>
