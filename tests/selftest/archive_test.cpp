@@ -7,7 +7,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,13 +135,6 @@ void expect_nothing_left(const User& user, std::set<std::string> made = {}) {
 std::string fingerprint(const fs::path& file) {
   return std::to_string(static_cast<unsigned>(fs::status(file).permissions())) + " " +
          testkit::read_file(file, fs::file_size(file) + 1);
-}
-
-const Row& row_of(std::string_view fault) {
-  for (const Row& row : fault_rows) {
-    if (row.fault == fault) return row;
-  }
-  throw std::invalid_argument("no fault row named " + std::string(fault));
 }
 
 TEST(Archive, HoldsTheSuiteItsPropertiesTheReferenceFileUsageAndTheRunScript) {
@@ -338,7 +330,7 @@ TEST(RunAgainst, AVeskThatOnlySaysWhyOnStderrIsShownInEveryFailure) {
 }
 #endif
 
-class ThroughTheLauncher : public testing::TestWithParam<std::string_view> {};
+class ThroughTheLauncher : public testing::TestWithParam<faults::Name> {};
 
 // The fault double through run-against: exactly its row's scenarios fail with
 // their messages, and the suite's containment holds through the launcher:
@@ -352,7 +344,7 @@ TEST_P(ThroughTheLauncher, TheFaultDoubleFailsExactlyItsRowsScenarios) {
   const LeftBehind children(user.root() / "children.log");
   const auto run = read_report(
       user.report(), run_against(user, platform::path_text(vesk), {report_arg(user)},
-                                 {{"VESK_DOUBLE_FAULT", std::string(row.fault)},
+                                 {fault_choice(row.fault),
                                   {"VESK_DOUBLE_CHILD_LOG", platform::path_text(user.root() / "children.log")}}));
   EXPECT_EQ(run.output.status.code, row.failures.empty() ? 0 : 1) << shown(run.output);
   expect_all_ran(run);
@@ -374,8 +366,9 @@ TEST_P(ThroughTheLauncher, TheFaultDoubleFailsExactlyItsRowsScenarios) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ThroughTheLauncher,
-                         testing::Values("two_rows", "quiet_grandchild", "ctrl_c_to_own_console"),
-                         [](const testing::TestParamInfo<std::string_view>& fault) { return std::string(fault.param); });
+                         testing::Values(faults::Name("two_rows"), faults::Name("quiet_grandchild"),
+                                         faults::Name("ctrl_c_to_own_console")),
+                         [](const testing::TestParamInfo<faults::Name>& fault) { return std::string(fault.param.text); });
 
 // GoogleTest's own arguments reach the suite, and its status comes back.
 TEST(RunAgainst, PassesAFilterThroughAndExitsWithTheSuitesStatus) {
@@ -393,7 +386,7 @@ TEST(RunAgainst, PassesAFilterThroughAndExitsWithTheSuitesStatus) {
     const User user;
     const fs::path vesk = user.own(built_path(DOUBLE_EXECUTABLE));
     const auto run = read_report(user.report(), run_against(user, platform::path_text(vesk), {c.filter, report_arg(user)},
-                                                            {{"VESK_DOUBLE_FAULT", "two_rows"}}));
+                                                            {fault_choice("two_rows")}));
     EXPECT_EQ(run.ran, c.ran) << c.filter;
     EXPECT_EQ(run.output.status.code, c.status) << c.filter << "\n" << shown(run.output);
     EXPECT_TRUE(suite::contains(run.output.stdout_bytes, "; properties: not run (--scenarios-only)")) << shown(run.output);

@@ -55,7 +55,7 @@ void check_row(const Row& row, const std::string& as_user = "") {
 #endif
   const auto outside_before = tree_of(ws.outside());
   const LeftBehind children(ws.children_log());
-  const auto run = run_suite(ws, {{"VESK_DOUBLE_FAULT", std::string(row.fault)}}, {}, as_user);
+  const auto run = run_suite(ws, {fault_choice(row.fault)}, {}, as_user);
   const std::string stderr_text = suite::decode_lossy_utf8(run.output.stderr_bytes);
 
   // Whatever the fault, nothing is left and nothing outside changed.
@@ -174,7 +174,7 @@ class OrdinaryUser {
   bool made_ = false;
 };
 
-class FaultMatrixAsOrdinaryUser : public testing::TestWithParam<std::string_view> {};
+class FaultMatrixAsOrdinaryUser : public testing::TestWithParam<faults::Name> {};
 
 // Without root the suite has no cgroup of its own: what vesk leaves is still
 // stopped at the exit, found and ended, however it hops, and a late change
@@ -182,32 +182,31 @@ class FaultMatrixAsOrdinaryUser : public testing::TestWithParam<std::string_view
 TEST_P(FaultMatrixAsOrdinaryUser, FailsTheSameScenariosWithoutACgroupOfItsOwn) {
   const OrdinaryUser user;
   if (!user.problem().empty()) GTEST_SKIP() << user.problem();
-  const auto row = std::find_if(fault_rows.begin(), fault_rows.end(), [](const Row& r) { return r.fault == GetParam(); });
-  ASSERT_NE(row, fault_rows.end()) << GetParam();
-  check_row(*row, user.run_as());
+  check_row(row_of(GetParam()), user.run_as());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrixAsOrdinaryUser,
-                         testing::Values("", "hop_pids_with_setsid", "quiet_grandchild", "late_notice_on_sigterm",
-                                         "late_notice_after_exit"),
-                         [](const testing::TestParamInfo<std::string_view>& row) {
-                           return row.param.empty() ? std::string("no_fault") : std::string(row.param);
+                         testing::Values(faults::Name(""), faults::Name("hop_pids_with_setsid"),
+                                         faults::Name("quiet_grandchild"), faults::Name("late_notice_on_sigterm"),
+                                         faults::Name("late_notice_after_exit")),
+                         [](const testing::TestParamInfo<faults::Name>& row) {
+                           return row.param.text.empty() ? std::string("no_fault") : std::string(row.param.text);
                          });
 #endif
 
-TEST(FaultList, EveryFaultHasOneRowAndEveryRowAKnownFault) {
+// A row naming a fault the list lacks stops the build (faults::Name).
+TEST(FaultList, EveryFaultHasOneRow) {
   std::multiset<std::string_view> rows;
   for (const Row& row : fault_rows) {
-    if (!row.fault.empty()) rows.insert(row.fault);
+    if (!row.fault.text.empty()) rows.insert(row.fault.text);
   }
   for (std::string_view fault : faults::ALL) EXPECT_EQ(rows.count(fault), 1u) << "rows for " << fault;
-  for (std::string_view fault : rows) EXPECT_TRUE(faults::known(fault)) << "no such fault: " << fault;
 }
 
 TEST(FaultList, TheDoubleRefusesAnUnknownFault) {
   const auto output = testkit::run_child({built_path(DOUBLE_EXECUTABLE),
                                           {"hook-idle"},
-                                          {{"VESK_DOUBLE_FAULT", "sentinel_not_rewriten"}},
+                                          {{std::string(faults::FAULT_VARIABLE), "sentinel_not_rewriten"}},
                                           std::string(R"({"session_id":"test-session"})"),
                                           std::nullopt,
                                           std::nullopt});

@@ -275,7 +275,7 @@ TEST(SuiteTrace, EveryFailureShowsWhatVeskWroteOnStderr) {
 TEST(FaultMatrixInterrupt, ASignalDuringTheLastScenarioStillEndsTheSuiteByIt) {
   Workspace ws(built_path(DOUBLE_EXECUTABLE));
   fs::copy_file(built_path(REFERENCE_FILE), ws.reference());
-  const auto run = run_suite(ws, {{"VESK_DOUBLE_FAULT", "terminate_suite"},
+  const auto run = run_suite(ws, {fault_choice("terminate_suite"),
                                   {"GTEST_FILTER", "*." + std::string(SINGLE_STEP)}});
   const std::string stderr_text = suite::decode_lossy_utf8(run.output.stderr_bytes);
   EXPECT_EQ(run.output.status.signal, SIGTERM) << run.output.status.describe() << "\n" << stderr_text;
