@@ -2,6 +2,8 @@
 // folder outside the source tree (VESK_UNPACKED_ARCHIVE), it holds exactly its
 // files, and its run script runs the suite it holds against the vesk it is
 // given, from any working folder, and leaves nothing behind.
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -81,8 +83,9 @@ class User {
 };
 
 // Which of the archive's programs a run takes: the properties cost minutes
-// under Wine, so only the rows about them run them.
-enum class Programs { scenarios_only, scenarios_and_properties };
+// under Wine, so only the rows about them run them. --scenarios-only stands
+// before the path, or among GoogleTest's arguments, after the first.
+enum class Programs { scenarios_only, scenarios_only_among_theirs, scenarios_and_properties };
 
 // The run script started as a user starts it, from the user's folder.
 testkit::CapturedOutput run_against(const User& user, const std::string& vesk, std::vector<std::string> args,
@@ -96,6 +99,9 @@ testkit::CapturedOutput run_against(const User& user, const std::string& vesk, s
   const std::string script = platform::path_text(archive_root() / RUN_AGAINST);
   args.insert(args.begin(), vesk);
   if (programs == Programs::scenarios_only) args.insert(args.begin(), "--scenarios-only");
+  if (programs == Programs::scenarios_only_among_theirs) {
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, args.size())), "--scenarios-only");
+  }
 #ifdef _WIN32
   const char* comspec = std::getenv("ComSpec");
   args.insert(args.begin(), {"/c", script});
@@ -370,23 +376,27 @@ INSTANTIATE_TEST_SUITE_P(Faults, ThroughTheLauncher,
                                          faults::Name("ctrl_c_to_own_console")),
                          [](const testing::TestParamInfo<faults::Name>& fault) { return std::string(fault.param.text); });
 
-// GoogleTest's own arguments reach the suite, and its status comes back.
+// GoogleTest's own arguments reach the suite, and its status comes back;
+// --scenarios-only among them is run-against's, not the suite's.
 TEST(RunAgainst, PassesAFilterThroughAndExitsWithTheSuitesStatus) {
   struct Case {
     std::string filter;
     std::set<std::string> ran;
     int status;
+    Programs programs = Programs::scenarios_only;
   };
   std::set<std::string> all_but_floor(all_scenarios.begin(), all_scenarios.end());
   all_but_floor.erase(std::string(FLOOR));
   const std::vector<Case> cases{{"--gtest_filter=*" + std::string(FLOOR), {std::string(FLOOR)}, 1},
                                 {"--gtest_filter=-*" + std::string(FLOOR), all_but_floor, 0},
-                                {"--gtest_filter=*no_such_scenario*", {}, 1}};
+                                {"--gtest_filter=*no_such_scenario*", {}, 1},
+                                {"--gtest_filter=*" + std::string(FLOOR), {std::string(FLOOR)}, 1,
+                                 Programs::scenarios_only_among_theirs}};
   for (const Case& c : cases) {
     const User user;
     const fs::path vesk = user.own(built_path(DOUBLE_EXECUTABLE));
     const auto run = read_report(user.report(), run_against(user, platform::path_text(vesk), {c.filter, report_arg(user)},
-                                                            {fault_choice("two_rows")}));
+                                                            {fault_choice("two_rows")}, c.programs));
     EXPECT_EQ(run.ran, c.ran) << c.filter;
     EXPECT_EQ(run.output.status.code, c.status) << c.filter << "\n" << shown(run.output);
     EXPECT_TRUE(suite::contains(run.output.stdout_bytes, "; properties: not run (--scenarios-only)")) << shown(run.output);
