@@ -23,6 +23,7 @@
 #include "suite/vesk_run.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/process_tree.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -202,6 +203,64 @@ TEST(FaultList, EveryFaultHasOneRow) {
   }
   for (std::string_view fault : faults::ALL) EXPECT_EQ(rows.count(fault), 1u) << "rows for " << fault;
 }
+
+// What the helpers around a row say of it, and what cannot_run makes of that
+// here: skipped on the system it does not exist on, with its reason, and
+// run wherever it exists and the system makes what it needs. A row skipped
+// in error would pass the matrix unseen.
+struct Placement {
+  faults::Name fault;
+  Row::System system;
+  std::string_view why;
+  bool needs_something = false;
+  bool leaves_a_daemon = false;
+};
+
+void PrintTo(const Placement& placement, std::ostream* os) { *os << placement.fault.text; }
+
+class RowPlacement : public testing::TestWithParam<Placement> {};
+
+TEST_P(RowPlacement, IsSkippedOnlyWhereItsFaultIsNot) {
+  const Placement& expected = GetParam();
+  const Row& row = row_of(expected.fault);
+  EXPECT_EQ(row.only_on.system, expected.system);
+  EXPECT_EQ(row.only_on.why, expected.why);
+  EXPECT_EQ(row.needs.has_value(), expected.needs_something);
+  EXPECT_EQ(row.leaves_a_daemon, expected.leaves_a_daemon);
+#ifdef _WIN32
+  const bool elsewhere = expected.system == Row::System::posix;
+  constexpr std::string_view skip = "no such fault on Windows: ";
+#else
+  const bool elsewhere = expected.system == Row::System::windows;
+  constexpr std::string_view skip = "no such fault here: ";
+#endif
+  const auto cannot = cannot_run(row);
+  if (elsewhere) {
+    ASSERT_TRUE(cannot.has_value());
+    EXPECT_EQ(*cannot, std::string(skip) + std::string(expected.why));
+    return;
+  }
+#ifdef _WIN32
+  const testkit::TempDir scratch("vesk-probe");
+  const bool can_make = !row.needs || row.needs->present(scratch.path());  // Wine makes no link
+#else
+  const bool can_make = true;  // every POSIX system makes what a row may need: a link to a folder
+#endif
+  const bool finds_daemons = !row.leaves_a_daemon || testkit::become_subreaper();
+  EXPECT_EQ(cannot.has_value(), !(can_make && finds_daemons)) << cannot.value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RowPlacement,
+    testing::Values(Placement{"two_rows", Row::System::any, ""},
+                    Placement{"signal_own_group", Row::System::posix,
+                              "Windows has no process-group signals: kill(0, SIGINT)"},
+                    Placement{"start_under_the_suite", Row::System::windows,
+                              "only Windows starts a process under a parent other than its caller"},
+                    Placement{"sandbox_swapped_for_link", Row::System::any, "", true},
+                    Placement{"quiet_grandchild", Row::System::posix, "the double's daemon is a setsid double fork",
+                              false, true}),
+    [](const testing::TestParamInfo<Placement>& row) { return std::string(row.param.fault.text); });
 
 TEST(FaultList, TheDoubleRefusesAnUnknownFault) {
   const auto output = testkit::run_child({built_path(DOUBLE_EXECUTABLE),
