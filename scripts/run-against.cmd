@@ -21,12 +21,29 @@ chcp 65001 > nul
 setlocal EnableExtensions DisableDelayedExpansion
 
 set "scenarios_only=no"
+set "option_among=no"
 if /i "%~1"=="--scenarios-only" (
   set "scenarios_only=yes"
   shift
 )
 if "%~1"=="" (>&2 echo run-against.cmd: usage: run-against.cmd [--scenarios-only] PATH-TO-VESK [GTEST ARGS...]& exit /b 2)
 set "vesk=%~f1"
+set "vesk_extension=%~x1"
+rem The arguments after the path, as they were typed: cmd's own %2, %3, ...
+rem would split --gtest_filter=... at its "=".
+set "all=%*"
+set "first=%1"
+rem The option may stand among GoogleTest's too (taken out of them below).
+:find_option
+shift
+set "argument=%1"
+if not defined argument goto option_found
+if /i "%~1"=="--scenarios-only" (
+  set "scenarios_only=yes"
+  set "option_among=yes"
+)
+goto find_option
+:option_found
 
 set "here=%~dp0"
 if exist "%here%bin\version_changelog.exe" (
@@ -44,15 +61,10 @@ for %%s in ("%suite%") do set "launcher=%%~dpsvesk-launcher.exe"
 rem Refused by what the path is: a program is an .exe file.
 if not exist "%vesk%" (>&2 echo run-against.cmd: "%vesk%": no such file ^(give the path of your vesk.exe^)& exit /b 2)
 if exist "%vesk%\*" (>&2 echo run-against.cmd: "%vesk%": is a folder, not a program ^(give the path of your vesk.exe^)& exit /b 2)
-if /i not "%~x1"==".exe" (>&2 echo run-against.cmd: "%vesk%": not executable: not an .exe ^(give the path of your vesk.exe^)& exit /b 2)
+if /i not "%vesk_extension%"==".exe" (>&2 echo run-against.cmd: "%vesk%": not executable: not an .exe ^(give the path of your vesk.exe^)& exit /b 2)
 if not exist "%suite%" (>&2 echo run-against.cmd: "%suite%": the suite is not there; build it ^(cmake --workflow --preset windows^) or set VESK_SUITE& exit /b 2)
 if not exist "%launcher%" (>&2 echo run-against.cmd: "%launcher%": the launcher is not beside the suite& exit /b 2)
 if "%scenarios_only%"=="no" if not exist "%properties%" (>&2 echo run-against.cmd: "%properties%": the property checks are not there; build them, set VESK_PROPERTIES, or give --scenarios-only& exit /b 2)
-
-rem The arguments after the path, as they were typed: cmd's own %2, %3, ...
-rem would split --gtest_filter=... at its "=".
-set "all=%*"
-set "first=%1"
 
 set try=0
 :new_folder
@@ -76,6 +88,11 @@ if errorlevel 1 (set "from=%properties%" & goto cannot_copy)
 if not exist "%work%\version_changelog_properties.exe" (set "from=%properties%" & goto cannot_copy)
 :copied
 call set "rest=%%all:*%first%=%%"
+if not defined rest goto rest_found
+if "%option_among%"=="no" goto rest_found
+set "rest=%rest:"--scenarios-only"=%"
+set "rest=%rest:--scenarios-only=%"
+:rest_found
 rem Each program names the program in its reproducers and keeps that variable
 rem from vesk, as the launcher keeps its own; one that selects none of its
 rem tests exits 4.

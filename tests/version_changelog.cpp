@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/notice_fragments.hpp"
 #include "scenario_table.hpp"
 #include "suite/assertions.hpp"
 #include "suite/fixtures.hpp"
-#include "suite/notice_text.hpp"
 #include "suite/constants.hpp"
 #include "suite/files.hpp"
 #include "suite/scenario_block.hpp"
@@ -439,11 +439,11 @@ SCENARIO(block_reason_matches_reference_invariants) {
       << "Stop hook must produce no stdout (hotfix-260517-6om); got: " << shown(stdout_text);
   const auto reason = latest_version_change_body(sandbox.path(), REFERENCE_PERCH_ID);
   ASSERT_TRUE(reason.has_value()) << "version-change body must be in spool";
-  for (std::string_view fragment : REQUIRED_FRAGMENTS) {
+  for (std::string_view fragment : fixtures::REQUIRED_FRAGMENTS) {
     ASSERT_TRUE(contains(*reason, fragment))
         << "reason missing required substring: " << quoted_form(fragment) << "\nfull reason:\n" << shown(*reason);
   }
-  for (std::string_view placeholder : FORBIDDEN_PLACEHOLDERS) {
+  for (std::string_view placeholder : fixtures::FORBIDDEN_PLACEHOLDERS) {
     ASSERT_FALSE(contains(*reason, placeholder))
         << "reason contains unsubstituted placeholder " << quoted_form(placeholder) << " — "
         << FORMATTING_FACILITY << " template regression\nfull reason:\n" << shown(*reason);

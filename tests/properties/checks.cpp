@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "fixtures/notice_fragments.hpp"
 #include "platform/path_text.hpp"
 #include "suite/fixtures.hpp"
-#include "suite/notice_text.hpp"
 #include "suite/scenario_block.hpp"
 #include "suite/sentinel.hpp"
 #include "suite/text.hpp"
@@ -91,10 +91,10 @@ Outcome notice_body_names_the_change(const Home& home) {
   std::vector<std::string> required{fmt::format("<old>{}</old>", home.sentinel.version),
                                     fmt::format("<new>{}</new>", home.running)};
   if (const auto steps = defined_step_count(home)) required.push_back(fmt::format("<step_count>{}</step_count>", *steps));
-  for (std::size_t i = 0; i < suite::REQUIRED_FRAGMENTS.size(); ++i) {
-    if (std::find(suite::TRANSITION_FRAGMENTS.begin(), suite::TRANSITION_FRAGMENTS.end(), i) ==
-        suite::TRANSITION_FRAGMENTS.end()) {
-      required.emplace_back(suite::REQUIRED_FRAGMENTS[i]);
+  for (std::size_t i = 0; i < fixtures::REQUIRED_FRAGMENTS.size(); ++i) {
+    if (std::find(fixtures::TRANSITION_FRAGMENTS.begin(), fixtures::TRANSITION_FRAGMENTS.end(), i) ==
+        fixtures::TRANSITION_FRAGMENTS.end()) {
+      required.emplace_back(fixtures::REQUIRED_FRAGMENTS[i]);
     }
   }
   for (const std::string& fragment : required) {
@@ -102,7 +102,7 @@ Outcome notice_body_names_the_change(const Home& home) {
                     fmt::format("reason missing required substring: {}\nfull reason:\n{}", suite::quoted_form(fragment),
                                 suite::shown(*body)));
   }
-  for (std::string_view placeholder : suite::FORBIDDEN_PLACEHOLDERS) {
+  for (std::string_view placeholder : fixtures::FORBIDDEN_PLACEHOLDERS) {
     PROPERTY_EXPECT(run, !suite::contains(*body, placeholder),
                     fmt::format("reason contains unsubstituted placeholder {} — template regression\nfull reason:\n{}",
                                 suite::quoted_form(placeholder), suite::shown(*body)));

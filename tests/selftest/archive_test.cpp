@@ -2,12 +2,13 @@
 // folder outside the source tree (VESK_UNPACKED_ARCHIVE), it holds exactly its
 // files, and its run script runs the suite it holds against the vesk it is
 // given, from any working folder, and leaves nothing behind.
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,8 +83,9 @@ class User {
 };
 
 // Which of the archive's programs a run takes: the properties cost minutes
-// under Wine, so only the rows about them run them.
-enum class Programs { scenarios_only, scenarios_and_properties };
+// under Wine, so only the rows about them run them. --scenarios-only stands
+// before the path, or among GoogleTest's arguments, after the first.
+enum class Programs { scenarios_only, scenarios_only_among_theirs, scenarios_and_properties };
 
 // The run script started as a user starts it, from the user's folder.
 testkit::CapturedOutput run_against(const User& user, const std::string& vesk, std::vector<std::string> args,
@@ -97,6 +99,9 @@ testkit::CapturedOutput run_against(const User& user, const std::string& vesk, s
   const std::string script = platform::path_text(archive_root() / RUN_AGAINST);
   args.insert(args.begin(), vesk);
   if (programs == Programs::scenarios_only) args.insert(args.begin(), "--scenarios-only");
+  if (programs == Programs::scenarios_only_among_theirs) {
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, args.size())), "--scenarios-only");
+  }
 #ifdef _WIN32
   const char* comspec = std::getenv("ComSpec");
   args.insert(args.begin(), {"/c", script});
@@ -136,13 +141,6 @@ void expect_nothing_left(const User& user, std::set<std::string> made = {}) {
 std::string fingerprint(const fs::path& file) {
   return std::to_string(static_cast<unsigned>(fs::status(file).permissions())) + " " +
          testkit::read_file(file, fs::file_size(file) + 1);
-}
-
-const Row& row_of(std::string_view fault) {
-  for (const Row& row : fault_rows) {
-    if (row.fault == fault) return row;
-  }
-  throw std::invalid_argument("no fault row named " + std::string(fault));
 }
 
 TEST(Archive, HoldsTheSuiteItsPropertiesTheReferenceFileUsageAndTheRunScript) {
@@ -338,7 +336,7 @@ TEST(RunAgainst, AVeskThatOnlySaysWhyOnStderrIsShownInEveryFailure) {
 }
 #endif
 
-class ThroughTheLauncher : public testing::TestWithParam<std::string_view> {};
+class ThroughTheLauncher : public testing::TestWithParam<faults::Name> {};
 
 // The fault double through run-against: exactly its row's scenarios fail with
 // their messages, and the suite's containment holds through the launcher:
@@ -352,7 +350,7 @@ TEST_P(ThroughTheLauncher, TheFaultDoubleFailsExactlyItsRowsScenarios) {
   const LeftBehind children(user.root() / "children.log");
   const auto run = read_report(
       user.report(), run_against(user, platform::path_text(vesk), {report_arg(user)},
-                                 {{"VESK_DOUBLE_FAULT", std::string(row.fault)},
+                                 {fault_choice(row.fault),
                                   {"VESK_DOUBLE_CHILD_LOG", platform::path_text(user.root() / "children.log")}}));
   EXPECT_EQ(run.output.status.code, row.failures.empty() ? 0 : 1) << shown(run.output);
   expect_all_ran(run);
@@ -374,26 +372,31 @@ TEST_P(ThroughTheLauncher, TheFaultDoubleFailsExactlyItsRowsScenarios) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ThroughTheLauncher,
-                         testing::Values("two_rows", "quiet_grandchild", "ctrl_c_to_own_console"),
-                         [](const testing::TestParamInfo<std::string_view>& fault) { return std::string(fault.param); });
+                         testing::Values(faults::Name("two_rows"), faults::Name("quiet_grandchild"),
+                                         faults::Name("ctrl_c_to_own_console")),
+                         [](const testing::TestParamInfo<faults::Name>& fault) { return std::string(fault.param.text); });
 
-// GoogleTest's own arguments reach the suite, and its status comes back.
+// GoogleTest's own arguments reach the suite, and its status comes back;
+// --scenarios-only among them is run-against's, not the suite's.
 TEST(RunAgainst, PassesAFilterThroughAndExitsWithTheSuitesStatus) {
   struct Case {
     std::string filter;
     std::set<std::string> ran;
     int status;
+    Programs programs = Programs::scenarios_only;
   };
   std::set<std::string> all_but_floor(all_scenarios.begin(), all_scenarios.end());
   all_but_floor.erase(std::string(FLOOR));
   const std::vector<Case> cases{{"--gtest_filter=*" + std::string(FLOOR), {std::string(FLOOR)}, 1},
                                 {"--gtest_filter=-*" + std::string(FLOOR), all_but_floor, 0},
-                                {"--gtest_filter=*no_such_scenario*", {}, 1}};
+                                {"--gtest_filter=*no_such_scenario*", {}, 1},
+                                {"--gtest_filter=*" + std::string(FLOOR), {std::string(FLOOR)}, 1,
+                                 Programs::scenarios_only_among_theirs}};
   for (const Case& c : cases) {
     const User user;
     const fs::path vesk = user.own(built_path(DOUBLE_EXECUTABLE));
     const auto run = read_report(user.report(), run_against(user, platform::path_text(vesk), {c.filter, report_arg(user)},
-                                                            {{"VESK_DOUBLE_FAULT", "two_rows"}}));
+                                                            {fault_choice("two_rows")}, c.programs));
     EXPECT_EQ(run.ran, c.ran) << c.filter;
     EXPECT_EQ(run.output.status.code, c.status) << c.filter << "\n" << shown(run.output);
     EXPECT_TRUE(suite::contains(run.output.stdout_bytes, "; properties: not run (--scenarios-only)")) << shown(run.output);

@@ -23,6 +23,7 @@
 #include "suite/vesk_run.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/process_tree.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ void check_row(const Row& row, const std::string& as_user = "") {
 #endif
   const auto outside_before = tree_of(ws.outside());
   const LeftBehind children(ws.children_log());
-  const auto run = run_suite(ws, {{"VESK_DOUBLE_FAULT", std::string(row.fault)}}, {}, as_user);
+  const auto run = run_suite(ws, {fault_choice(row.fault)}, {}, as_user);
   const std::string stderr_text = suite::decode_lossy_utf8(run.output.stderr_bytes);
 
   // Whatever the fault, nothing is left and nothing outside changed.
@@ -174,7 +175,7 @@ class OrdinaryUser {
   bool made_ = false;
 };
 
-class FaultMatrixAsOrdinaryUser : public testing::TestWithParam<std::string_view> {};
+class FaultMatrixAsOrdinaryUser : public testing::TestWithParam<faults::Name> {};
 
 // Without root the suite has no cgroup of its own: what vesk leaves is still
 // stopped at the exit, found and ended, however it hops, and a late change
@@ -182,32 +183,89 @@ class FaultMatrixAsOrdinaryUser : public testing::TestWithParam<std::string_view
 TEST_P(FaultMatrixAsOrdinaryUser, FailsTheSameScenariosWithoutACgroupOfItsOwn) {
   const OrdinaryUser user;
   if (!user.problem().empty()) GTEST_SKIP() << user.problem();
-  const auto row = std::find_if(fault_rows.begin(), fault_rows.end(), [](const Row& r) { return r.fault == GetParam(); });
-  ASSERT_NE(row, fault_rows.end()) << GetParam();
-  check_row(*row, user.run_as());
+  check_row(row_of(GetParam()), user.run_as());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrixAsOrdinaryUser,
-                         testing::Values("", "hop_pids_with_setsid", "quiet_grandchild", "late_notice_on_sigterm",
-                                         "late_notice_after_exit"),
-                         [](const testing::TestParamInfo<std::string_view>& row) {
-                           return row.param.empty() ? std::string("no_fault") : std::string(row.param);
+                         testing::Values(faults::Name(""), faults::Name("hop_pids_with_setsid"),
+                                         faults::Name("quiet_grandchild"), faults::Name("late_notice_on_sigterm"),
+                                         faults::Name("late_notice_after_exit")),
+                         [](const testing::TestParamInfo<faults::Name>& row) {
+                           return row.param.text.empty() ? std::string("no_fault") : std::string(row.param.text);
                          });
 #endif
 
-TEST(FaultList, EveryFaultHasOneRowAndEveryRowAKnownFault) {
+// A row naming a fault the list lacks stops the build (faults::Name).
+TEST(FaultList, EveryFaultHasOneRow) {
   std::multiset<std::string_view> rows;
   for (const Row& row : fault_rows) {
-    if (!row.fault.empty()) rows.insert(row.fault);
+    if (!row.fault.text.empty()) rows.insert(row.fault.text);
   }
   for (std::string_view fault : faults::ALL) EXPECT_EQ(rows.count(fault), 1u) << "rows for " << fault;
-  for (std::string_view fault : rows) EXPECT_TRUE(faults::known(fault)) << "no such fault: " << fault;
 }
+
+// What the helpers around a row say of it, and what cannot_run makes of that
+// here: skipped on the system it does not exist on, with its reason, and
+// run wherever it exists and the system makes what it needs. A row skipped
+// in error would pass the matrix unseen.
+struct Placement {
+  faults::Name fault;
+  Row::System system;
+  std::string_view why;
+  bool needs_something = false;
+  bool leaves_a_daemon = false;
+};
+
+void PrintTo(const Placement& placement, std::ostream* os) { *os << placement.fault.text; }
+
+class RowPlacement : public testing::TestWithParam<Placement> {};
+
+TEST_P(RowPlacement, IsSkippedOnlyWhereItsFaultIsNot) {
+  const Placement& expected = GetParam();
+  const Row& row = row_of(expected.fault);
+  EXPECT_EQ(row.only_on.system, expected.system);
+  EXPECT_EQ(row.only_on.why, expected.why);
+  EXPECT_EQ(row.needs.has_value(), expected.needs_something);
+  EXPECT_EQ(row.leaves_a_daemon, expected.leaves_a_daemon);
+#ifdef _WIN32
+  const bool elsewhere = expected.system == Row::System::posix;
+  constexpr std::string_view skip = "no such fault on Windows: ";
+#else
+  const bool elsewhere = expected.system == Row::System::windows;
+  constexpr std::string_view skip = "no such fault here: ";
+#endif
+  const auto cannot = cannot_run(row);
+  if (elsewhere) {
+    ASSERT_TRUE(cannot.has_value());
+    EXPECT_EQ(*cannot, std::string(skip) + std::string(expected.why));
+    return;
+  }
+#ifdef _WIN32
+  const testkit::TempDir scratch("vesk-probe");
+  const bool can_make = !row.needs || row.needs->present(scratch.path());  // Wine makes no link
+#else
+  const bool can_make = true;  // every POSIX system makes what a row may need: a link to a folder
+#endif
+  const bool finds_daemons = !row.leaves_a_daemon || testkit::become_subreaper();
+  EXPECT_EQ(cannot.has_value(), !(can_make && finds_daemons)) << cannot.value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RowPlacement,
+    testing::Values(Placement{"two_rows", Row::System::any, ""},
+                    Placement{"signal_own_group", Row::System::posix,
+                              "Windows has no process-group signals: kill(0, SIGINT)"},
+                    Placement{"start_under_the_suite", Row::System::windows,
+                              "only Windows starts a process under a parent other than its caller"},
+                    Placement{"sandbox_swapped_for_link", Row::System::any, "", true},
+                    Placement{"quiet_grandchild", Row::System::posix, "the double's daemon is a setsid double fork",
+                              false, true}),
+    [](const testing::TestParamInfo<Placement>& row) { return std::string(row.param.fault.text); });
 
 TEST(FaultList, TheDoubleRefusesAnUnknownFault) {
   const auto output = testkit::run_child({built_path(DOUBLE_EXECUTABLE),
                                           {"hook-idle"},
-                                          {{"VESK_DOUBLE_FAULT", "sentinel_not_rewriten"}},
+                                          {{std::string(faults::FAULT_VARIABLE), "sentinel_not_rewriten"}},
                                           std::string(R"({"session_id":"test-session"})"),
                                           std::nullopt,
                                           std::nullopt});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ const SystemNeed FOLDER_LINK{"a link to a folder (Wine makes no reparse point)",
                                 return !testkit::make_directory_link(scratch / "target", scratch / "link");
                               }};
 
-void PrintTo(const Row& row, std::ostream* os) { *os << (row.fault.empty() ? "no_fault" : row.fault); }
+void PrintTo(const Row& row, std::ostream* os) { *os << (row.fault.text.empty() ? "no_fault" : row.fault.text); }
 
 std::optional<std::string> cannot_run(const Row& row) {
 #ifdef _WIN32
@@ -659,5 +660,12 @@ const std::vector<Row> fault_rows{
      "missed: the reminder scenarios use no build metadata; version_remind_takes_semantic_versions_only does", {}},
     {"notice_retold_at_next_stop", "missed: every scenario stops once per home; model_of_sentinel_and_rows stops again", {}},
 };
+
+const Row& row_of(faults::Name fault) {
+  for (const Row& row : fault_rows) {
+    if (row.fault.text == fault.text) return row;
+  }
+  throw std::invalid_argument(fmt::format("no fault row named {}", fault.text));
+}
 
 }  // namespace matrix

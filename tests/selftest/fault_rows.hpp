@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "faults.hpp"
 #include "scenario_table.hpp"
 #include "suite/constants.hpp"
 
@@ -89,7 +90,7 @@ struct SystemNeed {
 };
 
 struct Row {
-  std::string_view fault;    // VESK_DOUBLE_FAULT; "" for none
+  faults::Name fault;       // "" for none
   std::string_view reaches;  // the check(s) this row exists for
   std::vector<Failure> failures;
   std::optional<Reproduction> reproduce = std::nullopt;
@@ -123,5 +124,8 @@ std::optional<std::string> cannot_run(const Row& row);
 
 // One row for each fault of the double, and one for none.
 extern const std::vector<Row> fault_rows;
+
+// The row of `fault`; throws if it has none.
+const Row& row_of(faults::Name fault);
 
 }  // namespace matrix

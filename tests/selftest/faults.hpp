@@ -6,9 +6,14 @@
 #include <string_view>
 
 // Every fault the product double knows, by the name VESK_DOUBLE_FAULT gives
-// it. The double checks its own uses against this list when it is compiled,
-// refuses any other name when it runs, and the matrix holds a row for each.
+// it: the one list of their names. The double and the matrix name a fault
+// only as a Name, checked against this list when they are compiled; the
+// double refuses any other name when it runs, and the matrix's list test
+// wants one row for each.
 namespace faults {
+
+// The variable that picks the double's fault; empty or unset: none.
+inline constexpr std::string_view FAULT_VARIABLE = "VESK_DOUBLE_FAULT";
 
 // Sized by its list, so adding a name touches no count.
 inline constexpr auto ALL = std::to_array<std::string_view>({
@@ -146,5 +151,14 @@ constexpr bool all_distinct() {
 static_assert(all_distinct(), "a fault is listed twice");
 
 constexpr bool known(std::string_view name) { return std::find(ALL.begin(), ALL.end(), name) != ALL.end(); }
+
+// A fault of ALL, or "" for none: a name ALL lacks stops the build.
+struct Name {
+  consteval Name(const char* name) : text(name) {
+    if (!text.empty() && !known(text)) throw "not a fault of tests/selftest/faults.hpp";
+  }
+  constexpr operator std::string_view() const { return text; }
+  std::string_view text;
+};
 
 }  // namespace faults

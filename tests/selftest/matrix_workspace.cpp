@@ -32,6 +32,10 @@ std::string report_bytes(const std::string& text) {
 
 }  // namespace
 
+testkit::EnvEdit fault_choice(faults::Name fault) {
+  return {std::string(faults::FAULT_VARIABLE), std::string(fault.text)};
+}
+
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -109,7 +113,7 @@ void expect_no_process_left(const SuiteRun& run, const LeftBehind& children) {
   for (platform::process_id pid : children.pids()) EXPECT_TRUE(testkit::leftover_gone(pid)) << "still running: " << pid;
 }
 
-void run_reproducer(const Workspace& ws, std::string_view fault, const std::string& script,
+void run_reproducer(const Workspace& ws, faults::Name fault, const std::string& script,
                     const Reproduction& reproduction) {
   const fs::path tmp = ws.root() / "repro-tmp", cwd = ws.root() / "repro-cwd", file = ws.root() / "repro.sh";
   fs::create_directories(tmp);
@@ -117,7 +121,7 @@ void run_reproducer(const Workspace& ws, std::string_view fault, const std::stri
   suite::write_file_exact(file, script);
   testkit::ChildProcess shell({"/bin/sh",
                                {file.string()},
-                               {{"VESK_DOUBLE_FAULT", std::string(fault)}, {"TMPDIR", tmp.string()}},
+                               {fault_choice(fault), {"TMPDIR", tmp.string()}},
                                std::nullopt,
                                cwd,
                                std::nullopt});

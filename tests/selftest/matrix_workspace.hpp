@@ -68,6 +68,9 @@ struct SuiteRun {
   std::map<std::string, std::string> containment;  // scenario -> its "containment" property, where it has one
 };
 
+// The environment edit that gives the double `fault`.
+testkit::EnvEdit fault_choice(faults::Name fault);
+
 // Every entry below `root` with its mode and, for a file, its bytes.
 std::map<std::string, std::string> tree_of(const fs::path& root);
 
@@ -119,7 +122,7 @@ void expect_no_process_left(const SuiteRun& run, const LeftBehind& children);
 
 // Runs the script with sh from an empty folder, TMPDIR pointing at another,
 // against the same faulty double, and checks it made its folder and nothing else.
-void run_reproducer(const Workspace& ws, std::string_view fault, const std::string& script,
+void run_reproducer(const Workspace& ws, faults::Name fault, const std::string& script,
                     const Reproduction& reproduction);
 
 }  // namespace matrix

@@ -3,6 +3,7 @@
 // for it, with a shrunk home, a reproducer and a second run in its report,
 // and the RC_PARAMS line it prints replays the failure. The stand-in and the
 // double without a fault, or with a valid variation, pass every property.
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,13 +26,13 @@ const std::set<std::string> all_properties{
     "model_of_sentinel_and_rows"};
 
 struct Proof {
-  std::string_view fault;
+  faults::Name fault;
   std::string_view property;
   // What the report says of the shrunk case: of its home, of the expectation.
   std::vector<std::string_view> says = {};
 };
 
-void PrintTo(const Proof& proof, std::ostream* os) { *os << proof.fault; }
+void PrintTo(const Proof& proof, std::ostream* os) { *os << proof.fault.text; }
 
 SuiteRun run_properties(const Workspace& ws, std::string rc_params, testkit::EnvEdits edits, std::string filter) {
   edits.push_back({"RC_PARAMS", std::move(rc_params)});
@@ -56,7 +57,7 @@ class PropertiesProof : public testing::TestWithParam<Proof> {};
 TEST_P(PropertiesProof, TheNamedPropertyFailsWithAShrunkHomeAndAReproducer) {
   const Proof& proof = GetParam();
   Workspace ws(built_path(DOUBLE_EXECUTABLE), built_path(PROPERTIES_EXECUTABLE));
-  const testkit::EnvEdits fault{{"VESK_DOUBLE_FAULT", std::string(proof.fault)}};
+  const testkit::EnvEdits fault{fault_choice(proof.fault)};
   const std::string filter = fmt::format("{}.{}", SUITE_NAME, proof.property);
   const auto run = run_properties(ws, "seed=" PROPERTIES_SEED, fault, filter);
   const std::string said = everything_said(run);
@@ -118,13 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
               {"sentinel: none", "first-install must not enqueue version-change rows"}},
         Proof{"stop_hook_ignored", "guards_leave_everything", {"stop_hook_active true"}},
         Proof{"remind_spaced_json", "version_remind_takes_semantic_versions_only", {"compactly, with no white space"}}),
-    [](const testing::TestParamInfo<Proof>& row) { return std::string(row.param.fault); });
+    [](const testing::TestParamInfo<Proof>& row) { return std::string(row.param.fault.text); });
 
 // A product that keeps the contract, the same way or another.
 struct Keeping {
-  const char* name;
+  std::string_view name;
   const char* product;
-  std::string_view fault;  // a valid variation of the double's; "" for none
+  faults::Name fault;  // a valid variation of the double's; "" for none
 };
 
 void PrintTo(const Keeping& keeping, std::ostream* os) { *os << keeping.name; }
@@ -134,7 +135,7 @@ class PropertiesPass : public testing::TestWithParam<Keeping> {};
 TEST_P(PropertiesPass, EveryPropertyHolds) {
   Workspace ws(built_path(GetParam().product), built_path(PROPERTIES_EXECUTABLE));
   testkit::EnvEdits fault;
-  if (!GetParam().fault.empty()) fault.push_back({"VESK_DOUBLE_FAULT", std::string(GetParam().fault)});
+  if (!GetParam().fault.text.empty()) fault.push_back(fault_choice(GetParam().fault));
   const auto run = run_properties(ws, "seed=" PROPERTIES_SEED, fault, "*");
   EXPECT_EQ(run.ran, all_properties) << everything_said(run);
   EXPECT_TRUE(run.failures.empty()) << everything_said(run);
@@ -148,9 +149,10 @@ TEST_P(PropertiesPass, EveryPropertyHolds) {
 std::vector<Keeping> keeping_products() {
   std::vector<Keeping> products{{"stand_in", STAND_IN_EXECUTABLE, ""}, {"faultless_double", DOUBLE_EXECUTABLE, ""}};
 #ifndef _WIN32
-  for (const char* variation : {"whitespace_stdout", "invalid_utf8_stderr", "sentinel_extra_members", "extra_spool_rows",
-                                "plain_more_done_in_veskery"}) {
-    products.push_back({variation, DOUBLE_EXECUTABLE, variation});
+  for (faults::Name variation : std::initializer_list<faults::Name>{"whitespace_stdout", "invalid_utf8_stderr",
+                                                                      "sentinel_extra_members", "extra_spool_rows",
+                                                                      "plain_more_done_in_veskery"}) {
+    products.push_back({variation.text, DOUBLE_EXECUTABLE, variation});
   }
 #endif
   return products;

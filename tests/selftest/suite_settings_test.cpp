@@ -245,18 +245,19 @@ TEST(SuiteReport, PlacesEachScenarioAtItsFunction) {
 
 #ifndef _WIN32
 // A vesk that exits 0 having only written why it cannot work: every failed
-// scenario shows that line, and the variable run-against sets names the
-// program in reproducers but never reaches vesk.
+// scenario shows that line, and of the variables run-against sets, the one
+// naming the program shows in reproducers; neither ever reaches vesk.
 TEST(SuiteTrace, EveryFailureShowsWhatVeskWroteOnStderr) {
   Workspace ws(std::nullopt);
   suite::write_file_exact(ws.vesk(),
-                          "#!/bin/sh\necho \"vesk: cannot find module 'sqlite3' (told ${VESK_RUN_AGAINST-nothing})\" >&2\n");
+                          "#!/bin/sh\necho \"vesk: cannot find module 'sqlite3' (told ${VESK_RUN_AGAINST-nothing}, "
+                          "${VESK_RUN_WITH_OTHERS-alone})\" >&2\n");
   fs::permissions(ws.vesk(), fs::perms::owner_all);
-  const auto run = run_suite(ws, {{"VESK_RUN_AGAINST", "/their build/vesk"}});
+  const auto run = run_suite(ws, {{"VESK_RUN_AGAINST", "/their build/vesk"}, {"VESK_RUN_WITH_OTHERS", "1"}});
   expect_all_ran(run);
   EXPECT_FALSE(run.failures.empty());
   for (const auto& [name, text] : run.failures) {
-    EXPECT_TRUE(suite::contains(text, R"(stderr: "vesk: cannot find module 'sqlite3' (told nothing)\n")"))
+    EXPECT_TRUE(suite::contains(text, R"(stderr: "vesk: cannot find module 'sqlite3' (told nothing, alone)\n")"))
         << name << "\n" << text;
   }
   for (const auto& [name, script] : run.reproducers) {
@@ -274,7 +275,7 @@ TEST(SuiteTrace, EveryFailureShowsWhatVeskWroteOnStderr) {
 TEST(FaultMatrixInterrupt, ASignalDuringTheLastScenarioStillEndsTheSuiteByIt) {
   Workspace ws(built_path(DOUBLE_EXECUTABLE));
   fs::copy_file(built_path(REFERENCE_FILE), ws.reference());
-  const auto run = run_suite(ws, {{"VESK_DOUBLE_FAULT", "terminate_suite"},
+  const auto run = run_suite(ws, {fault_choice("terminate_suite"),
                                   {"GTEST_FILTER", "*." + std::string(SINGLE_STEP)}});
   const std::string stderr_text = suite::decode_lossy_utf8(run.output.stderr_bytes);
   EXPECT_EQ(run.output.status.signal, SIGTERM) << run.output.status.describe() << "\n" << stderr_text;

@@ -74,15 +74,7 @@ std::string fault;
 // Where notice_retold_at_next_stop notes the perch it told.
 constexpr std::string_view RETELL_NOTE = "retell-note";
 
-// A fault name, checked against the list at compile time.
-struct FaultName {
-  consteval FaultName(const char* name) : text(name) {
-    if (!faults::known(text)) throw "not a fault of faults.hpp";
-  }
-  std::string_view text;
-};
-
-bool is(FaultName name) { return fault == name.text; }
+bool is(faults::Name name) { return fault == name.text; }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -359,7 +351,7 @@ void guard_says(HookSteps& steps, void (*also)()) {
 
 // A fault that replaces steps of the stand-in's flow.
 struct StepFault {
-  FaultName name;
+  faults::Name name;
   void (*breaks)(HookSteps&);
 };
 
@@ -1036,7 +1028,7 @@ int main(int raw_argc, char** raw_argv) {
   vesk::Arguments arguments = vesk::start_process(raw_argc, raw_argv);
   const int argc = arguments.argc();
   char** argv = arguments.argv();
-  fault = vesk::env_var("VESK_DOUBLE_FAULT").value_or("");
+  fault = vesk::env_var(std::string(faults::FAULT_VARIABLE).c_str()).value_or("");
   if (!fault.empty() && !faults::known(fault)) {
     std::cerr << "vesk double: unknown fault '" << fault << "' in VESK_DOUBLE_FAULT; see tests/selftest/faults.hpp\n";
     return 2;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "changelog.hpp"
+#include "fixtures/notice_fragments.hpp"
 #include "notice.hpp"
 #include "test_support.hpp"
 
@@ -22,24 +23,14 @@ std::string canonical_block_reason() {
 
 TEST(notice_block, canonical_block_holds_every_fragment_in_place) {
   const std::string body = canonical_block_reason();
-  for (std::string_view fragment : {
-           "<kov-version-changelog>",
-           "</kov-version-changelog>",
-           "<old>1.10.9</old>",
-           "<new>1.10.10</new>",
-           "<step_count>1</step_count>",
-           "<changelog_path>$CLAUDE_PLUGIN_ROOT/CHANGELOG.md</changelog_path>",
-           "\"Yes, full changelog\"",
-           "\"Yes, highlights only\"",
-           "\"Skip\"",
-           "read $CLAUDE_PLUGIN_ROOT/CHANGELOG.md",
-           "### BTS",
-           "behind-the-scenes",
-           "<old_date>2026-05-15</old_date>",
-           "<new_date>2026-05-16</new_date>",
-           "from 1.10.9 to 1.10.10 (1 release)",
-       }) {
+  const auto holds = [&body](std::string_view fragment) {
     EXPECT_NE(body.find(fragment), std::string::npos) << fragment << "\nin:\n" << body;
+  };
+  // What the suite requires of every notice, then what the stand-in's own template adds.
+  for (std::string_view fragment : fixtures::REQUIRED_FRAGMENTS) holds(fragment);
+  for (std::string_view fragment : {"<old_date>2026-05-15</old_date>", "<new_date>2026-05-16</new_date>",
+                                    "from 1.10.9 to 1.10.10 (1 release)"}) {
+    holds(fragment);
   }
   EXPECT_TRUE(body.starts_with("<kov-version-changelog>")) << body;
   EXPECT_TRUE(body.ends_with("</kov-version-changelog>")) << body;
