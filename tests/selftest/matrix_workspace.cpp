@@ -106,7 +106,13 @@ void expect_no_leftovers(const Workspace& ws) {
 
 void expect_no_process_left(const SuiteRun& run, const LeftBehind& children) {
   EXPECT_EQ(run.output.left_running, 0u) << "the suite left processes running";
-  for (platform::process_id pid : children.pids()) EXPECT_TRUE(testkit::leftover_gone(pid)) << "still running: " << pid;
+  for (const std::string& name : children.names()) {
+#ifdef _WIN32
+    EXPECT_TRUE(testkit::leftover_gone(static_cast<platform::process_id>(std::stoul(name)))) << "still running: " << name;
+#else
+    EXPECT_TRUE(testkit::leftover_gone(std::string_view(name))) << "still running: " << name;
+#endif
+  }
 }
 
 void run_reproducer(const Workspace& ws, std::string_view fault, const std::string& script,
