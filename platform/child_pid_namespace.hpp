@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -41,6 +42,8 @@ class ChildPidNamespace {
   // own until child_status() has given its exit: init reaps it only then.
   process_id child() const noexcept { return child_; }
   process_id init() const noexcept { return init_; }
+  // The inode of the namespace, as /proc/<pid>/ns/pid gives it to each in it.
+  std::uint64_t pid_namespace() const noexcept { return pid_namespace_; }
   // Readable when init has something to tell: the child's exit, a signal.
   int news_fd() const noexcept { return channel_.get(); }
 
@@ -72,6 +75,7 @@ class ChildPidNamespace {
 
   process_id init_;
   process_id child_ = 0;
+  std::uint64_t pid_namespace_ = 0;
   // Both ways, a message a packet: init's news and our commands. Its end
   // of file (our close, or our end) ends init and all in the namespace.
   UniqueFd channel_;

@@ -50,8 +50,8 @@ struct ProcessName {
 std::optional<ProcessName> parse_process_name(std::string_view name);
 // The inode of our PID namespace, 0 when it cannot be read.
 std::uint64_t own_pid_namespace() noexcept;
-// Whether any process runs in the PID namespace `inode`, as /proc shows it;
-// nothing when a process of our user there cannot be looked at.
+// Whether any process runs in the PID namespace `inode` of a user
+// namespace we made, as /proc shows it; nothing when /proc cannot be read.
 std::optional<bool> pid_namespace_in_use(std::uint64_t inode);
 process_id child_pid_in_proc(process_id parent, process_id child);
 #endif

@@ -94,6 +94,14 @@ class ChildProcess {
   ~ChildProcess();
 
   platform::process_id pid() const noexcept { return pid_; }
+  // Its pid as it sees it itself: pid(), but in a PID namespace of its own
+  // (testkit/process_tree.hpp), where it is 2.
+  platform::process_id pid_inside() const noexcept {
+#ifndef _WIN32
+    if (pid_namespace_) return 2;
+#endif
+    return pid_;
+  }
   // Sends `signal`; on Windows, which has no signals, ends the child at once
   // with exit code 1.
   void kill(int signal) noexcept;

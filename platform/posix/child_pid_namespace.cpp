@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +52,7 @@ struct Message {
   std::int32_t kind;
   std::int32_t value;
 };
-constexpr std::int32_t STARTED = 'S';      // the child runs
+constexpr std::int32_t STARTED = 'S';      // the child runs; value: the namespace's inode, 32 bits as the kernel's
 constexpr std::int32_t NOT_STARTED = 'E';  // value: the errno
 constexpr std::int32_t EXITED = 'X';       // value: the child's wait status
 constexpr std::int32_t SIGNALLED = 'K';    // value: a signal sent to init
@@ -199,7 +200,9 @@ int keep_only_channel(int channel, int limit) {
   }
   // The child's stdio must close when the child and its own close it.
   channel = keep_only_channel(channel, plan.descriptor_limit);
-  if (channel < 0 || !tell(channel, STARTED, 0)) ::_exit(1);
+  struct stat own {};
+  const bool named = ::stat("/proc/self/ns/pid", &own) == 0;  // the namespace's own /proc by now
+  if (channel < 0 || !tell(channel, STARTED, named ? static_cast<std::int32_t>(own.st_ino) : 0)) ::_exit(1);
   // Nothing is reaped before the caller has found the child's pid.
   char command = 0;
   while (::recv(channel, &command, 1, 0) < 0 && errno == EINTR) {
@@ -326,6 +329,7 @@ int ChildPidNamespace::start(std::unique_ptr<ChildPidNamespace>& made, const cha
       space->kill_all();
       return n == sizeof first && first.kind == NOT_STARTED ? first.value : ECHILD;
     }
+    space->pid_namespace_ = static_cast<std::uint32_t>(first.value);
     space->child_ = child_pid_in_proc(init, 2);  // init's first child
     if (space->child_ == 0 || !space->command(GO)) {
       space->kill_all();

@@ -91,9 +91,10 @@ std::optional<bool> pid_namespace_in_use(std::uint64_t inode) {
       continue;
     }
     if (errno == ENOENT || errno == ESRCH) continue;  // ended meanwhile
-    // Another user's process cannot be in a namespace of ours; one of ours we cannot look at might be.
-    struct stat owner {};
-    if (::fstatat(proc.get(), name.c_str(), &owner, 0) != 0 || owner.st_uid == ::geteuid()) return std::nullopt;
+    // The user that made a user namespace may inspect every process in it
+    // (it holds all capabilities there): one we may not is in none of ours.
+    if (errno == EACCES || errno == EPERM) continue;
+    return std::nullopt;
   }
   return false;
 }

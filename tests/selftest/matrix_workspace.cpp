@@ -127,7 +127,7 @@ void run_reproducer(const Workspace& ws, std::string_view fault, const std::stri
                                std::nullopt,
                                cwd,
                                std::nullopt});
-  const std::string pid = std::to_string(shell.pid());
+  const std::string pid = std::to_string(shell.pid_inside());
   const auto output = shell.wait();
   const std::string text = suite::decode_lossy_utf8(output.stdout_bytes);
   ASSERT_TRUE(output.status.success()) << output.status.describe() << "\n" << text
