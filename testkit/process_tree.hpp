@@ -65,6 +65,14 @@ int start_running_child(platform::process_id& pid, const ChildStart& start,
 // they leave is then found and credited whatever it does to its group,
 // session or parent.
 bool children_contained() noexcept;
+// Whether children run in PID namespaces of their own: where no cgroup can
+// be made for them and a namespace can. Decided once, so that the pid by
+// which children see us stays one.
+bool children_in_pid_namespaces() noexcept;
+// The pid by which a child sees us: ours, or 1 where it runs in a PID
+// namespace of its own, whose init (ours) stands for us there and runs as
+// long as the child.
+platform::process_id pid_children_see_us_by() noexcept;
 // A signal a process in the namespace of `child` sent its init, the
 // child's parent there: taken as one sent to us from the child.
 void take_relayed_signal(platform::process_id child, int signal) noexcept;

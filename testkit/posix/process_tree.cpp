@@ -183,11 +183,11 @@ int start_running_child(pid_t& pid, const ChildStart& start,
   const auto spawn = [&] {
     return platform::spawn(pid, start.program, *start.attr, start.stdio, start.working_dir, start.argv, start.envp);
   };
-  std::shared_ptr<platform::ChildCgroup> cgroup = platform::ChildCgroup::make();
+  std::shared_ptr<platform::ChildCgroup> cgroup;
   int rc = 0;
-  if (cgroup) {
+  if (!children_in_pid_namespaces() && (cgroup = platform::ChildCgroup::make())) {
     rc = cgroup->start_inside(spawn);
-  } else if (platform::ChildPidNamespace::available()) {
+  } else if (children_in_pid_namespaces()) {
     std::unique_ptr<platform::ChildPidNamespace> made;
     rc = platform::ChildPidNamespace::start(made, start.program, *start.attr, start.stdio, start.working_dir,
                                             start.argv, start.envp);
@@ -267,9 +267,16 @@ std::vector<int> signals_from_child(pid_t pid) noexcept {
 bool containment_certain() noexcept { return children_contained(); }
 
 bool children_contained() noexcept {
-  static const bool contained = platform::ChildCgroup::make() != nullptr || platform::ChildPidNamespace::available();
+  static const bool contained = children_in_pid_namespaces() || platform::ChildCgroup::make() != nullptr;
   return contained;
 }
+
+bool children_in_pid_namespaces() noexcept {
+  static const bool used = platform::ChildCgroup::make() == nullptr && platform::ChildPidNamespace::available();
+  return used;
+}
+
+platform::process_id pid_children_see_us_by() noexcept { return children_in_pid_namespaces() ? 1 : ::getpid(); }
 
 void running_children::child_reaped(pid_t pid) noexcept {
   std::shared_ptr<platform::ChildCgroup> cgroup;
