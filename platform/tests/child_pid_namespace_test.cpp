@@ -41,7 +41,7 @@ struct Pipe {
   UniqueFd read_end, write_end;
   Pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
   }
