@@ -15,13 +15,16 @@
 #include "platform/unique_handle.hpp"
 #else
 #include "platform/child_cgroup.hpp"
+#include "platform/child_pid_namespace.hpp"
 #endif
 
 // What one child left running once it has exited: stopped at once, counted,
-// let run on, and ended. Two variants on POSIX: the child's cgroup, which
+// let run on, and ended. Three variants on POSIX: the child's cgroup, which
 // holds all it started however it hides (frozen to stop it, killed whole);
-// else the processes a search finds, each stopped by SIGSTOP as it is found
-// until scans in a row find nothing new. On Windows, the child's job object,
+// else the child's PID namespace, which holds it as surely (stopped by its
+// init's kill(-1, SIGSTOP), ended with its init); else the processes a
+// search finds, each stopped by SIGSTOP as it is found until scans in a row
+// find nothing new. On Windows, the child's job object,
 // which every process it starts joins whoever its parent is: counted and
 // ended whole, but nothing stops a job short of ending it.
 namespace platform {
@@ -73,6 +76,8 @@ class Containment {
   // that a process that forks, lets its parent exit and calls setsid faster
   // than a table can be read is caught as it reaches us.
   Containment(std::shared_ptr<ChildCgroup> cgroup, LeftoverSearch search, LeftoverSearch arrivals = {});
+  // What is in the child's namespace, its init not counted.
+  explicit Containment(std::shared_ptr<ChildPidNamespace> pid_namespace);
   Containment(const Containment&) = delete;
   Containment& operator=(const Containment&) = delete;
   // Lets run on what stop() stopped.
@@ -80,6 +85,8 @@ class Containment {
 
   // The child's cgroup, or null.
   const std::shared_ptr<ChildCgroup>& cgroup() const noexcept { return cgroup_; }
+  // The child's PID namespace, or null.
+  const std::shared_ptr<ChildPidNamespace>& pid_namespace() const noexcept { return pid_namespace_; }
 
   // Stops everything there at once, by nothing it can catch. How many it stopped.
   std::size_t stop() noexcept;
@@ -92,9 +99,10 @@ class Containment {
 
  private:
   std::shared_ptr<ChildCgroup> cgroup_;
+  std::shared_ptr<ChildPidNamespace> pid_namespace_;
   LeftoverSearch search_;
   LeftoverSearch arrivals_;
-  bool frozen_ = false;
+  bool frozen_ = false;  // the cgroup frozen, or the namespace stopped
   std::set<process_id> stopped_;  // each stopped by SIGSTOP, until resumed
 };
 #endif

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +38,22 @@ std::optional<std::vector<process_id>> children_of(process_id pid);
 
 // The state letter of /proc/<pid>/stat, or 0 when it cannot be read.
 char state_of(process_id pid);
+
+// A name for a process that means the same to a reader in another PID
+// namespace: "<pid>@<inode of our PID namespace>", `pid` as numbered in our
+// own namespace; the pid alone where the namespace cannot be read.
+std::string process_name(process_id pid);
+struct ProcessName {
+  process_id pid = 0;
+  std::uint64_t pid_namespace = 0;  // 0: not named
+};
+std::optional<ProcessName> parse_process_name(std::string_view name);
+// The inode of our PID namespace, 0 when it cannot be read.
+std::uint64_t own_pid_namespace() noexcept;
+// Whether any process runs in the PID namespace `inode` of a user
+// namespace we made, as /proc shows it; nothing when /proc cannot be read.
+std::optional<bool> pid_namespace_in_use(std::uint64_t inode);
+process_id child_pid_in_proc(process_id parent, process_id child);
 #endif
 
 }  // namespace platform

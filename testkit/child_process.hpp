@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "platform/process_id.hpp"
+#ifndef _WIN32
+#include "platform/child_pid_namespace.hpp"
+#endif
 #include "testkit/environment.hpp"
 #include "testkit/unique_fd.hpp"
 
@@ -91,6 +94,14 @@ class ChildProcess {
   ~ChildProcess();
 
   platform::process_id pid() const noexcept { return pid_; }
+  // Its pid as it sees it itself: pid(), but in a PID namespace of its own
+  // (testkit/process_tree.hpp), where it is 2.
+  platform::process_id pid_inside() const noexcept {
+#ifndef _WIN32
+    if (pid_namespace_) return 2;
+#endif
+    return pid_;
+  }
   // Sends `signal`; on Windows, which has no signals, ends the child at once
   // with exit code 1.
   void kill(int signal) noexcept;
@@ -118,6 +129,8 @@ class ChildProcess {
   std::unique_ptr<Running> running_;
 #else
   UniqueFd pidfd_;  // readable once the child has exited; empty where the kernel has none
+  // The child's own PID namespace, whose init tells its exit; or null.
+  std::shared_ptr<platform::ChildPidNamespace> pid_namespace_;
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
@@ -125,6 +138,10 @@ class ChildProcess {
   std::size_t stdin_written_ = 0;
 
   void write_stdin() noexcept;
+  // Readable once the child has exited (or, in a namespace, once its init has news); -1 where nothing tells.
+  int exit_fd() const noexcept;
+  // The signals sent to the init of the child's namespace, taken as sent to us.
+  void take_relayed_signals() noexcept;
 #endif
   bool try_reap(ExitStatus& status);
   // After the reap: stops what the child left, calls at_exit, lets it run on.

@@ -4,14 +4,24 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/process_id.hpp"
+#ifndef _WIN32
+#include <spawn.h>
+
+#include <memory>
+
+#include "platform/child_pid_namespace.hpp"
+#include "platform/spawn.hpp"
+#endif
 
 // The processes our children leave behind. Each child runs in a process group
 // of its own and, where the system lets us make one, in a cgroup of its own
-// (platform/child_cgroup.hpp): all it starts is found there however it hides,
-// and is killed at once. Elsewhere, where the kernel allows, we are a child
+// (platform/child_cgroup.hpp), else in a PID namespace of its own
+// (platform/child_pid_namespace.hpp): all it starts is found there however
+// it hides, and is killed at once. Elsewhere, where the kernel allows, we are a child
 // subreaper, so an orphan that double-forked or called setsid is re-parented
 // to us rather than to init and can still be found; what is found is stopped
 // until scans in a row find nothing new, then killed. On Windows each child has a job object of
@@ -36,13 +46,36 @@ void add_running_child(platform::process_id pid);
 // for by scans alone, which a fast enough one may outrun, and may outlive the run.
 bool containment_certain() noexcept;
 #ifndef _WIN32
-// With the lock held: starts a child by `start` (0 and its pid, or an errno,
-// as posix_spawn), in a cgroup of its own where one can be made, and adds it
-// to the running children.
-int start_running_child(platform::process_id& pid, const std::function<int(platform::process_id&)>& start);
-// Whether children get cgroups of their own here: what they leave is then
-// found and credited whatever it does to its group, session or parent.
+// A child's start, as platform::spawn takes it.
+struct ChildStart {
+  const char* program;
+  const posix_spawnattr_t* attr;
+  platform::ChildStdio stdio;
+  const char* working_dir;
+  char* const* argv;
+  char* const* envp;
+};
+// With the lock held: starts a child (0 and its pid, or an errno, as
+// posix_spawn), in a cgroup of its own where one can be made, else in a PID
+// namespace of its own where one can be (then `pid_namespace` holds it), and
+// adds it to the running children.
+int start_running_child(platform::process_id& pid, const ChildStart& start,
+                        std::shared_ptr<platform::ChildPidNamespace>& pid_namespace);
+// Whether children get cgroups or PID namespaces of their own here: what
+// they leave is then found and credited whatever it does to its group,
+// session or parent.
 bool children_contained() noexcept;
+// Whether children run in PID namespaces of their own: where no cgroup can
+// be made for them and a namespace can. Decided once, so that the pid by
+// which children see us stays one.
+bool children_in_pid_namespaces() noexcept;
+// The pid by which a child sees us: ours, or 1 where it runs in a PID
+// namespace of its own, whose init (ours) stands for us there and runs as
+// long as the child.
+platform::process_id pid_children_see_us_by() noexcept;
+// A signal a process in the namespace of `child` sent its init, the
+// child's parent there: taken as one sent to us from the child.
+void take_relayed_signal(platform::process_id child, int signal) noexcept;
 #endif
 void remove_running_child(platform::process_id pid) noexcept;
 
@@ -71,6 +104,12 @@ std::size_t end_leftovers(platform::process_id group) noexcept;
 // re-parented to us (we reap them before a run returns), else within a few
 // seconds, as init reaps them in its own time.
 bool leftover_gone(platform::process_id pid) noexcept;
+#ifndef _WIN32
+// The same for a process named by platform::process_name, perhaps in a PID
+// namespace of a child's: such a one is gone once its namespace is empty.
+// False for a name that is not one, or where we cannot look.
+bool leftover_gone(std::string_view name) noexcept;
+#endif
 
 // Where `sender` is a child not yet done with (waited for or destroyed) or a
 // process it started (in its cgroup or process group, or below it), records

@@ -98,6 +98,25 @@ std::size_t end_contained(ChildCgroup& cgroup, std::chrono::milliseconds grace) 
   return seen.size();
 }
 
+// SIGTERM to each member as it is seen, then, after the grace, its init
+// killed: the kernel ends all in the namespace at once. Members are listed
+// while stopped: a running one between its fork and its parent's exit may
+// be missed by the walk from init, which would end the grace too early.
+std::size_t end_contained(ChildPidNamespace& pid_namespace, std::chrono::milliseconds grace) {
+  std::set<process_id> seen;
+  poll_until(Clock::now() + grace, every(SCAN_PAUSE), [&] {
+    pid_namespace.stop(true);
+    const auto members = pid_namespace.members();
+    for (const process_id pid : members) {
+      if (seen.insert(pid).second) ::kill(pid, SIGTERM);
+    }
+    pid_namespace.stop(false);  // SIGCONT to all: a stopped process cannot act on SIGTERM
+    return members.empty();
+  });
+  pid_namespace.kill_all();
+  return seen.size();
+}
+
 // SIGTERM to what the search finds, until QUIET_SCANS scans in a row find
 // nothing (one empty scan proves nothing: a process that forks and exits may
 // be between its two ids while the table is read); after the grace, those
@@ -131,10 +150,19 @@ std::size_t end_found(const LeftoverSearch& search, const LeftoverSearch& arriva
 Containment::Containment(std::shared_ptr<ChildCgroup> cgroup, LeftoverSearch search, LeftoverSearch arrivals)
     : cgroup_(std::move(cgroup)), search_(std::move(search)), arrivals_(std::move(arrivals)) {}
 
+Containment::Containment(std::shared_ptr<ChildPidNamespace> pid_namespace)
+    : pid_namespace_(std::move(pid_namespace)) {}
+
 Containment::~Containment() { resume(); }
 
 std::size_t Containment::stop() noexcept {
   try {
+    if (pid_namespace_) {
+      // Stopped first, counted after: a member that forks as it is counted cannot hide.
+      pid_namespace_->stop(true);
+      frozen_ = true;  // what was stopped is resumed, even where a stop did not show in time
+      return pid_namespace_->members().size();
+    }
     if (cgroup_) {
       if (cgroup_->members().empty()) return 0;
       if (cgroup_->freeze(true)) {
@@ -154,7 +182,8 @@ std::size_t Containment::stop() noexcept {
 }
 
 void Containment::resume() noexcept {
-  if (frozen_) cgroup_->freeze(false);
+  if (frozen_ && pid_namespace_) pid_namespace_->stop(false);
+  if (frozen_ && cgroup_) cgroup_->freeze(false);
   frozen_ = false;
   for (const process_id pid : stopped_) ::kill(pid, SIGCONT);
   stopped_.clear();
@@ -163,6 +192,7 @@ void Containment::resume() noexcept {
 std::size_t Containment::end(std::chrono::milliseconds grace) noexcept {
   resume();  // a stopped process cannot act on SIGTERM
   try {
+    if (pid_namespace_) return end_contained(*pid_namespace_, grace);
     return cgroup_ ? end_contained(*cgroup_, grace) : end_found(search_, arrivals_, grace);
   } catch (...) {
     return 0;

@@ -34,6 +34,12 @@ std::filesystem::path executable_from_argv0(std::string_view argv0, const std::f
 int spawn_by_fork(pid_t& pid, const char* program, const posix_spawnattr_t& attr, ChildStdio stdio,
                   const char* working_dir, char* const argv[], char* const envp[]) noexcept;
 
+// spawn_by_fork with `fork_call` for fork(), for a process that may make
+// only async-signal-safe calls (the init of a PID namespace, cloned from a
+// threaded process), where fork() would take locks another thread held.
+int spawn_by(pid_t (*fork_call)(), pid_t& pid, const char* program, const posix_spawnattr_t& attr, ChildStdio stdio,
+             const char* working_dir, char* const argv[], char* const envp[]) noexcept;
+
 // Closes each descriptor from `lowest` up to, not including, `limit`, one
 // call each; async-signal-safe, for a forked child.
 void close_descriptors_from(int lowest, int limit) noexcept;

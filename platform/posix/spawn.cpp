@@ -103,6 +103,11 @@ void close_descriptors_from(int lowest, int limit) noexcept {
 
 int spawn_by_fork(pid_t& pid, const char* program, const posix_spawnattr_t& attr, ChildStdio stdio,
                   const char* working_dir, char* const argv[], char* const envp[]) noexcept {
+  return spawn_by(::fork, pid, program, attr, stdio, working_dir, argv, envp);
+}
+
+int spawn_by(pid_t (*fork_call)(), pid_t& pid, const char* program, const posix_spawnattr_t& attr, ChildStdio stdio,
+             const char* working_dir, char* const argv[], char* const envp[]) noexcept {
   short flags = 0;
   sigset_t defaults, mask, everything, parent_mask;
   pid_t group = 0;
@@ -123,7 +128,7 @@ int spawn_by_fork(pid_t& pid, const char* program, const posix_spawnattr_t& attr
   // No signal may reach a handler of ours in the child before it has reset them.
   ::sigfillset(&everything);
   ::pthread_sigmask(SIG_SETMASK, &everything, &parent_mask);
-  const pid_t child = ::fork();
+  const pid_t child = fork_call();
   if (child == 0) {
     ::close(report[0]);
     int report_end = report[1];

@@ -1,16 +1,20 @@
 // The process table read from /proc: a stat line's fields whatever the
 // program's name holds, and a live child found under its parent.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "platform/process_table.hpp"
-#include "testkit/child_process.hpp"
+#include "platform/spawn.hpp"
 
 namespace {
 
@@ -50,20 +54,65 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProcessTable, ListsAChildUnderItsParent) {
   if (!std::filesystem::exists("/proc/self/stat")) GTEST_SKIP() << "no /proc here";
-  testkit::ChildProcess child({"/bin/sleep", {"30"}, {}, {}, {}, {}});
+  // Started here, not by testkit, which may start it in a PID namespace under an init of its own.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  std::string program = "/bin/sleep", seconds = "30";
+  char* argv[] = {program.data(), seconds.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(platform::spawn(child, program.c_str(), attr, {0, 1, 2}, nullptr, argv, environ), 0);
+  ::posix_spawnattr_destroy(&attr);
   const auto table = platform::process_table();
   ASSERT_TRUE(table.has_value());
-  const auto found = table->find(child.pid());
+  const auto found = table->find(child);
   ASSERT_NE(found, table->end());
   EXPECT_EQ(found->second.parent, ::getpid());
   EXPECT_EQ(table->at(::getpid()).parent, ::getppid());
   const auto children = platform::children_of(::getpid());
   if (children) {
-    EXPECT_NE(std::find(children->begin(), children->end(), child.pid()), children->end());
+    EXPECT_NE(std::find(children->begin(), children->end(), child), children->end());
   }
-  EXPECT_NE(platform::state_of(child.pid()), '\0');
-  child.kill(SIGKILL);
-  child.wait();
+  EXPECT_NE(platform::state_of(child), '\0');
+  EXPECT_EQ(platform::child_pid_in_proc(::getpid(), child), child);  // one namespace: the same number
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+struct NameCase {
+  const char* description;
+  const char* name;
+  std::optional<platform::ProcessName> parsed;
+};
+
+class ProcessNameTest : public testing::TestWithParam<NameCase> {};
+
+TEST_P(ProcessNameTest, ParsesAPidAndItsNamespace) {
+  const auto parsed = platform::parse_process_name(GetParam().name);
+  ASSERT_EQ(parsed.has_value(), GetParam().parsed.has_value());
+  if (!parsed) return;
+  EXPECT_EQ(parsed->pid, GetParam().parsed->pid);
+  EXPECT_EQ(parsed->pid_namespace, GetParam().parsed->pid_namespace);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProcessNameTest,
+    testing::Values(NameCase{"a pid alone", "42", platform::ProcessName{42, 0}},
+                    NameCase{"a pid and its namespace", "2@4026532001", platform::ProcessName{2, 4026532001}},
+                    NameCase{"no number", "x", std::nullopt}, NameCase{"no pid", "@4026532001", std::nullopt},
+                    NameCase{"no namespace after the at", "2@", std::nullopt},
+                    NameCase{"zero", "0", std::nullopt}, NameCase{"trailing text", "2@40x", std::nullopt}),
+    [](const testing::TestParamInfo<NameCase>& c) {
+      std::string name = c.param.description;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+// Our own name reads back as our pid in our own namespace.
+TEST(ProcessName, NamesUsInOurOwnNamespace) {
+  const auto parsed = platform::parse_process_name(platform::process_name(::getpid()));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->pid, ::getpid());
+  EXPECT_EQ(parsed->pid_namespace, platform::own_pid_namespace());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "platform/child_exit.hpp"
 #include "platform/attach_guard.hpp"
+#include "platform/poll_until.hpp"
 #include "platform/spawn.hpp"
 
 namespace testkit {
@@ -157,18 +158,21 @@ ChildProcess::ChildProcess(const ChildCommand& command)
       pid_ = 0;
       throw_errno(EINTR, fmt::format("not starting {}: ending by {}", program_, signal_name(signal)));
     }
-    const int rc = start_running_child(pid_, [&](pid_t& pid) {
-      return platform::spawn(pid, program_.c_str(), setup.attr,
-                             {in.read_end.get(), out.write_end.get(), err.write_end.get()},
-                             command.working_dir ? command.working_dir->c_str() : nullptr, argv.data(), envp.data());
-    });
+    const int rc = start_running_child(pid_,
+                                       {program_.c_str(),
+                                        &setup.attr,
+                                        {in.read_end.get(), out.write_end.get(), err.write_end.get()},
+                                        command.working_dir ? command.working_dir->c_str() : nullptr,
+                                        argv.data(),
+                                        envp.data()},
+                                       pid_namespace_);
     if (rc != 0) {
       pid_ = 0;
       throw_errno(rc, fmt::format("cannot start {}", program_));
     }
   }
   started_ = Clock::now();
-  pidfd_.reset(platform::open_exit_fd(pid_));
+  if (!pid_namespace_) pidfd_.reset(platform::open_exit_fd(pid_));
 
   // Our copies of the child's ends must go, or we never see end-of-file.
   in.read_end.reset();
@@ -188,7 +192,14 @@ ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !reaped_) {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    if (pid_namespace_) {
+      // Its init reaps it and tells us; without an answer, the namespace ends whole.
+      platform::poll_until(Clock::now() + std::chrono::seconds(5), platform::every(exit_poll_pause),
+                           [this] { return pid_namespace_->child_status().has_value(); });
+      pid_namespace_->kill_all();
+    } else {
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
     }
     remove_running_child(pid_);
     end_leftovers(pid_);
@@ -217,16 +228,30 @@ void ChildProcess::write_stdin() noexcept {
   stdin_.reset();
 }
 
+int ChildProcess::exit_fd() const noexcept { return pid_namespace_ ? pid_namespace_->news_fd() : pidfd_.get(); }
+
+void ChildProcess::take_relayed_signals() noexcept {
+  if (!pid_namespace_) return;
+  for (const int signal : pid_namespace_->take_signals()) take_relayed_signal(pid_, signal);
+}
+
 bool ChildProcess::try_reap(ExitStatus& status) {
   int wait_status = 0;
-  pid_t rc;
-  while ((rc = ::waitpid(pid_, &wait_status, WNOHANG)) < 0 && errno == EINTR) {
+  if (pid_namespace_) {
+    take_relayed_signals();
+    const auto told = pid_namespace_->child_status();
+    if (!told) return false;
+    wait_status = *told;
+  } else {
+    pid_t rc;
+    while ((rc = ::waitpid(pid_, &wait_status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (rc < 0) {
+      const int error = errno;
+      throw_errno(error, fmt::format("cannot wait for {}", program_));
+    }
+    if (rc == 0) return false;
   }
-  if (rc < 0) {
-    const int error = errno;
-    throw_errno(error, fmt::format("cannot wait for {}", program_));
-  }
-  if (rc == 0) return false;
   reaped_ = true;
   remove_running_child(pid_);
   if (WIFEXITED(wait_status)) status.code = WEXITSTATUS(wait_status);
@@ -245,14 +270,14 @@ CapturedOutput ChildProcess::wait() {
   while (!reaped_ || stdout_ || stderr_) {
     std::optional<Clock::time_point> wake = reaped_ ? grace_ends : kill_at;
     // Without a pidfd the exit is only seen by asking now and then.
-    if (!reaped_ && !pidfd_) {
+    if (!reaped_ && exit_fd() < 0) {
       const auto soon = Clock::now() + exit_poll_pause;
       wake = wake ? std::min(*wake, soon) : soon;
     }
     std::array<pollfd, 4> fds{{{stdin_.get(), POLLOUT, 0},
                                {stdout_.get(), POLLIN, 0},
                                {stderr_.get(), POLLIN, 0},
-                               {reaped_ ? -1 : pidfd_.get(), POLLIN, 0}}};
+                               {reaped_ ? -1 : exit_fd(), POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), poll_timeout(wake)) < 0) {
       const int error = errno;
       if (error == EINTR) continue;
@@ -295,6 +320,7 @@ CapturedOutput ChildProcess::wait() {
   // The exit and the grace are over: what it left would otherwise write into
   // what is judged next, hold its locks, or outlive us.
   captured.left_running = end_leftovers(pid_);
+  take_relayed_signals();
   captured.signals_sent_to_us = signals_from_child(pid_);
   return captured;
 }

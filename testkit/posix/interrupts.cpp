@@ -88,4 +88,13 @@ void handle_interrupts(std::function<void(int signal)> before_dying) {
 
 int interrupting_signal() noexcept { return received; }
 
+void take_relayed_signal(pid_t child, int signal) noexcept {
+  // Where our waiting thread would have had it, it is credited as that
+  // thread credits it; else it is raised here, to do what it would have done.
+  sigset_t blocked;
+  const bool waited_for = ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && ::sigismember(&blocked, signal) == 1;
+  if (waited_for && !asks_to_end(signal) && credit_signal_to_child(child, signal)) return;
+  ::kill(::getpid(), signal);
+}
+
 }  // namespace testkit

@@ -38,8 +38,9 @@ constexpr std::chrono::seconds init_reaps_within{5};
 constexpr milliseconds pending_signal_bound{200};
 
 // All guarded by running_children::mutex().
-// The cgroup of each running child that has one.
+// The cgroup or PID namespace of each running child that has one.
 std::map<pid_t, std::shared_ptr<platform::ChildCgroup>> cgroups;
+std::map<pid_t, std::shared_ptr<platform::ChildPidNamespace>> namespaces;
 // What each reaped child left, until end_leftovers.
 std::map<pid_t, std::shared_ptr<platform::Containment>> left_by;
 // The signals each child not yet done with, or what it started, sent us.
@@ -129,7 +130,10 @@ std::vector<pid_t> find_leftovers(pid_t group) {
 // the group is asked directly.
 bool nothing_left(pid_t group) {
   const std::lock_guard lock(running_children::mutex());
-  if (const auto found = left_by.find(group); found != left_by.end() && found->second->cgroup()) return false;
+  if (const auto found = left_by.find(group);
+      found != left_by.end() && (found->second->cgroup() || found->second->pid_namespace())) {
+    return false;
+  }
   if (!running_children::empty()) return false;
   siginfo_t info{};
   const bool no_children = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
@@ -158,12 +162,46 @@ bool leftover_gone(pid_t pid) noexcept {
   return gone && errno == ESRCH;
 }
 
-int start_running_child(pid_t& pid, const std::function<int(pid_t&)>& start) {
-  std::shared_ptr<platform::ChildCgroup> cgroup = platform::ChildCgroup::make();
-  const int rc = cgroup ? cgroup->start_inside([&] { return start(pid); }) : start(pid);
+bool leftover_gone(std::string_view name) noexcept {
+  try {
+    const auto parsed = platform::parse_process_name(name);
+    if (!parsed) return false;
+    if (parsed->pid_namespace == 0 || parsed->pid_namespace == platform::own_pid_namespace()) {
+      return leftover_gone(parsed->pid);
+    }
+    // Its pid means nothing here; a namespace of ours ends whole with its init.
+    return platform::poll_until(Clock::now() + init_reaps_within, platform::every(milliseconds(10)), [&] {
+      return platform::pid_namespace_in_use(parsed->pid_namespace) == false;
+    });
+  } catch (...) {
+    return false;
+  }
+}
+
+int start_running_child(pid_t& pid, const ChildStart& start,
+                        std::shared_ptr<platform::ChildPidNamespace>& pid_namespace) {
+  const auto spawn = [&] {
+    return platform::spawn(pid, start.program, *start.attr, start.stdio, start.working_dir, start.argv, start.envp);
+  };
+  std::shared_ptr<platform::ChildCgroup> cgroup;
+  int rc = 0;
+  if (!children_in_pid_namespaces() && (cgroup = platform::ChildCgroup::make())) {
+    rc = cgroup->start_inside(spawn);
+  } else if (children_in_pid_namespaces()) {
+    std::unique_ptr<platform::ChildPidNamespace> made;
+    rc = platform::ChildPidNamespace::start(made, start.program, *start.attr, start.stdio, start.working_dir,
+                                            start.argv, start.envp);
+    if (rc == 0) {
+      pid = made->child();
+      pid_namespace = std::move(made);
+    }
+  } else {
+    rc = spawn();
+  }
   if (rc == 0) {
     add_running_child(pid);
     if (cgroup) cgroups.emplace(pid, std::move(cgroup));
+    if (pid_namespace) namespaces.emplace(pid, pid_namespace);
     credited_signals[pid];
   }
   return rc;
@@ -178,6 +216,11 @@ bool credit_signal_to_child(pid_t sender, int signal) noexcept {
       if (const auto found = left_by.find(child); found != left_by.end()) return found->second->cgroup();
       return nullptr;
     };
+    const auto namespace_of = [](pid_t child) -> std::shared_ptr<platform::ChildPidNamespace> {
+      if (const auto found = namespaces.find(child); found != namespaces.end()) return found->second;
+      if (const auto found = left_by.find(child); found != left_by.end()) return found->second->pid_namespace();
+      return nullptr;
+    };
     // The sender and its ancestors, as far as the process table shows them.
     std::vector<pid_t> line{sender};
     if (const auto table = process_table()) {
@@ -188,7 +231,9 @@ bool credit_signal_to_child(pid_t sender, int signal) noexcept {
     }
     for (auto& [child, signals] : credited_signals) {
       const auto cgroup = cgroup_of(child);
+      const auto pid_namespace = namespace_of(child);
       const bool started_by_child = sender_group == child || (cgroup && cgroup->held(sender)) ||
+                                    (pid_namespace && pid_namespace->held(sender)) ||
                                     std::find(line.begin(), line.end(), child) != line.end();
       if (started_by_child) {
         signals.push_back(signal);
@@ -218,19 +263,31 @@ std::vector<int> signals_from_child(pid_t pid) noexcept {
 
 // Orphans re-parented to a subreaper are found only by scans, which a process
 // that forks and calls setsid every few microseconds can outrun (it was seen
-// to end up under init): only a cgroup is certain.
+// to end up under init): only a cgroup or a PID namespace is certain.
 bool containment_certain() noexcept { return children_contained(); }
 
 bool children_contained() noexcept {
-  static const bool contained = platform::ChildCgroup::make() != nullptr;
+  static const bool contained = children_in_pid_namespaces() || platform::ChildCgroup::make() != nullptr;
   return contained;
 }
+
+bool children_in_pid_namespaces() noexcept {
+  static const bool used = platform::ChildCgroup::make() == nullptr && platform::ChildPidNamespace::available();
+  return used;
+}
+
+platform::process_id pid_children_see_us_by() noexcept { return children_in_pid_namespaces() ? 1 : ::getpid(); }
 
 void running_children::child_reaped(pid_t pid) noexcept {
   std::shared_ptr<platform::ChildCgroup> cgroup;
   if (const auto found = cgroups.find(pid); found != cgroups.end()) {
     cgroup = std::move(found->second);
     cgroups.erase(found);
+  }
+  if (const auto found = namespaces.find(pid); found != namespaces.end()) {
+    left_by[pid] = std::make_shared<platform::Containment>(std::move(found->second));
+    namespaces.erase(found);
+    return;
   }
   // Which processes count as its leftovers is ours to say; the containment
   // stops, counts and ends them.

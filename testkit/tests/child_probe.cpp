@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/process_table.hpp"
 #endif
 
 #include <algorithm>
@@ -95,12 +97,12 @@ void leave_daemon(int report, bool ignore_term, bool child) {
       detach_output();
       if (ignore_term) signal(SIGTERM, SIG_IGN);
       if (child && fork() == 0) {
-        dprintf(report, "%d\n", getpid());
+        dprintf(report, "%s\n", platform::process_name(getpid()).c_str());
         close(report);
         sleep(60);
         _exit(0);
       }
-      dprintf(report, "%d\n", getpid());
+      dprintf(report, "%s\n", platform::process_name(getpid()).c_str());
       close(report);
       sleep(60);
       _exit(0);
@@ -237,7 +239,7 @@ int main(int argc, char** argv) {
       sleep(static_cast<unsigned>(std::atoi(argv[2])));
       _exit(0);
     }
-    std::cout << holder << std::flush;
+    std::cout << platform::process_name(holder) << std::flush;
     std::cerr << "parent done" << std::flush;
     return 3;
   }
@@ -260,7 +262,7 @@ int main(int argc, char** argv) {
     close(ready[1]);
     char byte;
     (void)!read(ready[0], &byte, 1);
-    std::cout << counter << std::flush;
+    std::cout << platform::process_name(counter) << std::flush;
     return 0;
   }
   if (mode == "signal-parent") {  // SIGUSR2 to the reader, waiting by then, and a quiet exit
@@ -281,7 +283,7 @@ int main(int argc, char** argv) {
     if (what == "in-group") {
       if (fork() == 0) {
         detach_output();
-        dprintf(report[1], "%d\n", getpid());
+        dprintf(report[1], "%s\n", platform::process_name(getpid()).c_str());
         sleep(60);
         _exit(0);
       }
@@ -310,7 +312,7 @@ int main(int argc, char** argv) {
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
       while (std::chrono::steady_clock::now() < give_up) {
         const int log = open(argv[2], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        dprintf(log, "%d\n", getpid());
+        dprintf(log, "%s\n", platform::process_name(getpid()).c_str());
         close(log);
         if (fork() != 0) _exit(0);
         setsid();

@@ -53,6 +53,16 @@ using namespace std::chrono_literals;
 
 ChildCommand probe(std::vector<std::string> args) { return {child_probe_path(), std::move(args), {}, {}, {}, {}}; }
 
+// A leftover the probe named is gone: on POSIX a name of platform::process_name,
+// perhaps of a child's PID namespace, on Windows a pid.
+bool named_leftover_gone(const std::string& name) {
+#ifdef _WIN32
+  return testkit::leftover_gone(static_cast<platform::process_id>(std::stoul(name)));
+#else
+  return testkit::leftover_gone(std::string_view(name));
+#endif
+}
+
 #ifdef _WIN32
 constexpr const char* no_signals = "Windows has no signals";
 constexpr const char* no_process_groups = "Windows has no process groups; the job object stands in for them";
@@ -460,8 +470,8 @@ TEST_P(LeftoverTest, EndedAndReapedOnceTheChildHasExited) {
   EXPECT_EQ(output.left_running, GetParam().processes);
   std::istringstream pids(output.stdout_bytes);
   std::size_t seen = 0;
-  for (platform::process_id pid; pids >> pid; ++seen) {
-    EXPECT_TRUE(testkit::leftover_gone(pid)) << pid << " still exists";  // ended, and reaped: no zombie either
+  for (std::string name; pids >> name; ++seen) {
+    EXPECT_TRUE(named_leftover_gone(name)) << name << " still exists";  // ended, and reaped: no zombie either
   }
   EXPECT_EQ(seen, GetParam().processes) << output.stdout_bytes;
 }
@@ -501,7 +511,8 @@ TEST_P(HopperTest, EndsAGrandchildThatHopsProcessIdsWithSetsid) {
     GTEST_SKIP() << "neither a cgroup nor a subreaper here: a process outside the child's group is not found";
   }
   if (!testkit::children_contained() && std::string_view(GetParam()) == "50") {
-    GTEST_SKIP() << "without a cgroup the subreaper's scans do not always outrun a hopper this fast";
+    GTEST_SKIP() << "neither a cgroup nor a PID namespace here: the subreaper's scans do not always outrun a hopper "
+                    "this fast";
   }
   const testkit::TempDir dir("testkit-hop");
   for (int run = 1; run <= 6; ++run) {
@@ -512,10 +523,10 @@ TEST_P(HopperTest, EndsAGrandchildThatHopsProcessIdsWithSetsid) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(testkit::read_file(log), before) << "run " << run << ": the hopper still runs";
     std::istringstream pids(before);
-    platform::process_id last = 0;
-    for (platform::process_id pid; pids >> pid;) last = pid;
-    ASSERT_NE(last, 0) << "run " << run;
-    EXPECT_TRUE(testkit::leftover_gone(last)) << "run " << run << ": " << last;
+    std::string last;
+    for (std::string name; pids >> name;) last = name;
+    ASSERT_FALSE(last.empty()) << "run " << run;
+    EXPECT_TRUE(named_leftover_gone(last)) << "run " << run << ": " << last;
   }
 }
 
@@ -582,7 +593,8 @@ TEST(ChildProcess, ASweepSparesWhatTheProgramStartedItself) {
 // the other, whichever ends first.
 TEST(ChildProcess, ALeftoverIsCreditedToTheChildItCameFrom) {
   if (!testkit::children_contained()) {
-    GTEST_SKIP() << "no cgroup here: an orphan re-parented to us cannot be told apart once two children run";
+    GTEST_SKIP() << "neither a cgroup nor a PID namespace here: an orphan re-parented to us cannot be told apart once "
+                    "two children run";
   }
   testkit::ChildProcess beside(probe({"sleep", "2"}));
   const auto leaving = run_child(probe({"leave", "daemon"}));
@@ -590,9 +602,9 @@ TEST(ChildProcess, ALeftoverIsCreditedToTheChildItCameFrom) {
   EXPECT_EQ(leaving.left_running, 1u);
   EXPECT_EQ(beside_output.left_running, 0u);
   std::istringstream pids(leaving.stdout_bytes);
-  platform::process_id daemon = 0;
+  std::string daemon;
   pids >> daemon;
-  EXPECT_TRUE(testkit::leftover_gone(daemon)) << daemon;
+  EXPECT_TRUE(named_leftover_gone(daemon)) << daemon;
 }
 #endif
 
@@ -616,7 +628,10 @@ TEST_P(InterruptTest, EndsTheChildrenCleansUpAndDiesOfTheSameSignal) {
   EXPECT_EQ(output.left_running, 0u);
   const auto at = output.stdout_bytes.find("child ");
   ASSERT_NE(at, std::string::npos) << output.stdout_bytes;
-  EXPECT_FALSE(platform::process_alive(std::stoll(output.stdout_bytes.substr(at + 6)))) << "the child must be gone";
+  std::istringstream child(output.stdout_bytes.substr(at + 6));
+  std::string name;
+  child >> name;
+  EXPECT_TRUE(named_leftover_gone(name)) << "the child must be gone: " << name;
   EXPECT_NE(output.stdout_bytes.find("before dying of " + testkit::signal_name(signal)), std::string::npos)
       << output.stdout_bytes;
 }
@@ -645,8 +660,7 @@ TEST(RunChild, GraceEndsReadingWhenAGrandchildHoldsThePipes) {
   const auto started = std::chrono::steady_clock::now();
   auto output = run_child(probe({"leave-holder", "60"}));
   const auto took = std::chrono::steady_clock::now() - started;
-  const auto holder = static_cast<platform::process_id>(std::stol(output.stdout_bytes));
-  EXPECT_TRUE(testkit::leftover_gone(holder)) << "the holder must be ended after the grace";
+  EXPECT_TRUE(named_leftover_gone(output.stdout_bytes)) << "the holder must be ended after the grace";
   EXPECT_EQ(output.left_running, 1u);
   EXPECT_TRUE(output.output_held_open);
   EXPECT_EQ(output.status.code, 3);
@@ -721,7 +735,7 @@ TEST(RunChild, ALeftoverGetsOneSigtermBeforeTheKill) {
   const auto notes = dir.path() / "terms";
   const auto output = run_child(probe({"term-counter", notes.string()}));
   EXPECT_EQ(output.left_running, 1u);
-  EXPECT_TRUE(testkit::leftover_gone(static_cast<platform::process_id>(std::stol(output.stdout_bytes))));
+  EXPECT_TRUE(named_leftover_gone(output.stdout_bytes)) << output.stdout_bytes;
   EXPECT_EQ(testkit::read_file(notes), "T\n");
 }
 #endif

@@ -6,6 +6,8 @@
 #else
 #include <signal.h>
 #include <unistd.h>
+
+#include "platform/process_table.hpp"
 #endif
 
 #include <cstdlib>
@@ -19,7 +21,11 @@ int main(int argc, char** argv) {
   if (argc < 3) return 64;
   testkit::handle_interrupts([](int signal) { std::cout << "before dying of " << testkit::signal_name(signal) << "\n"; });
   testkit::ChildProcess child({argv[1], {"sleep", "60"}, {}, std::nullopt, std::nullopt, std::nullopt});
+#ifdef _WIN32
   std::cout << "child " << child.pid() << "\n" << std::flush;
+#else
+  std::cout << "child " << platform::process_name(child.pid()) << "\n" << std::flush;
+#endif
 #ifdef _WIN32
   // Every signal arrives as Ctrl+C, to all that share our console.
   ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "fault_rows.hpp"
+#ifndef _WIN32
+#include "platform/child_pid_namespace.hpp"
+#endif
 #include "faults.hpp"
 #include "matrix_workspace.hpp"
 #include "suite/text.hpp"
@@ -43,6 +47,20 @@ void hand_over(const fs::path& root, uid_t uid, gid_t gid) {
 
 // Runs the suite against the double with the row's fault, as `as_user`
 // unless that is empty, and checks all the row says.
+// Whether a user without privileges may make the user and PID namespaces
+// the suite contains vesk in: where we may, unless the kernel keeps them from
+// ordinary users (Debian's switch).
+bool ordinary_users_make_pid_namespaces() {
+#ifdef _WIN32
+  return false;
+#else
+  std::ifstream switch_file("/proc/sys/kernel/unprivileged_userns_clone");
+  int allowed = 1;
+  switch_file >> allowed;
+  return platform::ChildPidNamespace::available() && allowed != 0;
+#endif
+}
+
 void check_row(const Row& row, const std::string& as_user = "") {
   if (const auto why = cannot_run(row)) GTEST_SKIP() << *why;
   Workspace ws(built_path(DOUBLE_EXECUTABLE));
@@ -76,11 +94,17 @@ void check_row(const Row& row, const std::string& as_user = "") {
     return;
   }
   expect_all_ran(run);
-  // As a user made for the test, the suite has no cgroup, and says so.
+  // As a user made for the test, the suite has no cgroup: it contains vesk
+  // in PID namespaces where an ordinary user may make them, else says so.
   if (!as_user.empty()) {
+    const bool contained = ordinary_users_make_pid_namespaces();
     for (const std::string& scenario : run.ran) {
       const auto said = run.containment.find(scenario);
-      EXPECT_TRUE(said != run.containment.end() && said->second == suite::CONTAINMENT_UNCERTAIN) << scenario;
+      if (contained) {
+        EXPECT_TRUE(said == run.containment.end()) << scenario << ": " << said->second;
+      } else {
+        EXPECT_TRUE(said != run.containment.end() && said->second == suite::CONTAINMENT_UNCERTAIN) << scenario;
+      }
     }
   }
   std::set<std::string> expected;

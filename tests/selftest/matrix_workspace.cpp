@@ -110,7 +110,13 @@ void expect_no_leftovers(const Workspace& ws) {
 
 void expect_no_process_left(const SuiteRun& run, const LeftBehind& children) {
   EXPECT_EQ(run.output.left_running, 0u) << "the suite left processes running";
-  for (platform::process_id pid : children.pids()) EXPECT_TRUE(testkit::leftover_gone(pid)) << "still running: " << pid;
+  for (const std::string& name : children.names()) {
+#ifdef _WIN32
+    EXPECT_TRUE(testkit::leftover_gone(static_cast<platform::process_id>(std::stoul(name)))) << "still running: " << name;
+#else
+    EXPECT_TRUE(testkit::leftover_gone(std::string_view(name))) << "still running: " << name;
+#endif
+  }
 }
 
 void run_reproducer(const Workspace& ws, faults::Name fault, const std::string& script,
@@ -125,7 +131,7 @@ void run_reproducer(const Workspace& ws, faults::Name fault, const std::string& 
                                std::nullopt,
                                cwd,
                                std::nullopt});
-  const std::string pid = std::to_string(shell.pid());
+  const std::string pid = std::to_string(shell.pid_inside());
   const auto output = shell.wait();
   const std::string text = suite::decode_lossy_utf8(output.stdout_bytes);
   ASSERT_TRUE(output.status.success()) << output.status.describe() << "\n" << text

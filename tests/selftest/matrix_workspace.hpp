@@ -17,6 +17,9 @@
 #include "built_path.hpp"
 #include "fault_rows.hpp"
 #include "platform/process_id.hpp"
+#ifndef _WIN32
+#include "platform/process_table.hpp"
+#endif
 #include "testkit/child_process.hpp"
 #include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
@@ -99,16 +102,22 @@ class LeftBehind {
   // Only the POSIX double leaves processes; on Windows the log stays empty.
   ~LeftBehind() {
 #ifndef _WIN32
-    for (platform::process_id pid : pids()) ::kill(pid, SIGKILL);
+    // Only one numbered in our own PID namespace can be named by its pid;
+    // one in a child's namespace ends with the namespace.
+    for (const std::string& name : names()) {
+      const auto parsed = platform::parse_process_name(name);
+      if (parsed && (parsed->pid_namespace == 0 || parsed->pid_namespace == platform::own_pid_namespace())) {
+        ::kill(parsed->pid, SIGKILL);
+      }
+    }
 #endif
   }
-  std::vector<platform::process_id> pids() const {
-    std::vector<platform::process_id> found;
+  // As the double logged them: platform::process_name on POSIX, pids on Windows.
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
     // Absent until the double leaves a process behind.
     std::istringstream in(testkit::read_regular_file(log_).bytes.value_or(""));
-    for (platform::process_id pid; in >> pid;) {
-      if (pid > 0) found.push_back(pid);
-    }
+    for (std::string name; in >> name;) found.push_back(name);
     return found;
   }
 

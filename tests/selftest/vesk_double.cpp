@@ -52,6 +52,9 @@
 #include "process_start.hpp"
 #include "semver.hpp"
 #include "sentinel.hpp"
+#ifndef _WIN32
+#include "platform/process_table.hpp"
+#endif
 #include "spool.hpp"
 #include "version_remind.hpp"
 
@@ -107,8 +110,9 @@ const std::string ENDLESS_MESSAGES_VIEW =
     "SELECT n AS id, 'version-change' AS from_id, 'notice' AS body FROM r";
 
 // Notes the pid of a process left behind, so the matrix can check it is gone.
-void log_left_behind(platform::process_id pid) {
-  if (const auto log = vesk::env_var("VESK_DOUBLE_CHILD_LOG")) std::ofstream(*log, std::ios::app) << pid << "\n";
+// A name that means the same to the matrix in another PID namespace (platform/process_table.hpp).
+void log_left_behind(const std::string& name) {
+  if (const auto log = vesk::env_var("VESK_DOUBLE_CHILD_LOG")) std::ofstream(*log, std::ios::app) << name << "\n";
 }
 
 #ifdef _WIN32
@@ -153,7 +157,7 @@ void start_under_the_suite() {
                        &started)) {
     ::CloseHandle(started.hThread);
     ::CloseHandle(started.hProcess);
-    log_left_behind(started.dwProcessId);
+    log_left_behind(std::to_string(started.dwProcessId));
   }
   ::DeleteProcThreadAttributeList(attributes);
 }
@@ -179,7 +183,7 @@ void leave_daemon(Work work) {
     if (grandchild == 0) {
       detach_output();
       ::close(ready[0]);
-      log_left_behind(::getpid());
+      log_left_behind(platform::process_name(::getpid()));
       work(ready[1]);
       ::_exit(0);
     }
@@ -842,7 +846,7 @@ int hook_idle() {
       while (std::chrono::steady_clock::now() < give_up) {
         if (::fork() != 0) ::_exit(0);
         ::setsid();
-        log_left_behind(::getpid());
+        log_left_behind(platform::process_name(::getpid()));
         ::usleep(10'000);
       }
       ::_exit(0);
@@ -1000,7 +1004,7 @@ void leave_child_holding_output() {
     ::sleep(600);
     ::_exit(0);
   }
-  if (child > 0) log_left_behind(child);
+  if (child > 0) log_left_behind(platform::process_name(child));
 }
 
 // Daemons that detach properly: one that sleeps, one that keeps filling the home.

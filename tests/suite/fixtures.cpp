@@ -1,6 +1,7 @@
 #include "suite/fixtures.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "suite/files.hpp"
 #include "suite/text.hpp"
 #include "suite/vesk_run.hpp"
+#include "testkit/process_tree.hpp"
 #include "testkit/files.hpp"
 
 namespace suite {
@@ -21,7 +23,7 @@ namespace {
 // Where the bytes of a perch record name this process, for a reproducer to
 // name a live process of its own instead.
 std::vector<ByteSpan> own_pid_spans(std::string_view bytes) {
-  const std::string pid_text = std::to_string(platform::own_process_id());
+  const std::string pid_text = std::to_string(suite_pid_as_vesk_sees_it());
   std::vector<ByteSpan> spans;
   for (std::string_view member : {R"("pid":)", R"("parent_pid":)"}) {
     const auto at = bytes.find(std::string(member) + pid_text);
@@ -55,6 +57,14 @@ std::string unfollowed(int error) {
 }
 
 }  // namespace
+
+std::int64_t suite_pid_as_vesk_sees_it() {
+#ifdef _WIN32
+  return platform::own_process_id();
+#else
+  return testkit::pid_children_see_us_by();
+#endif
+}
 
 PerchFolders perch_folders(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
@@ -108,7 +118,9 @@ void register_live_and_psyche_perches(const std::filesystem::path& root, std::st
 }
 
 void register_perch_record(const std::filesystem::path& root, const fixtures::Perch& perch) {
-  fixtures::register_perch(root, perch, write_seeded);
+  fixtures::Perch named = perch;
+  if (!named.pid) named.pid = suite_pid_as_vesk_sees_it();
+  fixtures::register_perch(root, named, write_seeded);
 }
 
 std::optional<std::string> latest_version_change_body(const std::filesystem::path& root,

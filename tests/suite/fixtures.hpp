@@ -25,6 +25,12 @@ using fixtures::veskery_dir;
 // CHANGELOG.md in the sandbox root, create-or-truncate; throws on failure.
 void write_changelog(const std::filesystem::path& root);
 
+// The pid by which vesk sees the suite process, as perch records name it:
+// the suite's own, or 1 where vesk runs in a PID namespace of its own
+// (testkit/process_tree.hpp), where the suite's is invisible: that
+// namespace's init, the suite's too, which runs as long as vesk does.
+std::int64_t suite_pid_as_vesk_sees_it();
+
 // veskery/<id>/{ready, info.json} for the scenario's own perch
 // (mode listen, session test-session, state listener). Throws on failure.
 void register_perch(const std::filesystem::path& root, std::string_view perch_id);

@@ -17,7 +17,8 @@ namespace suite {
 // The "containment" property of a scenario whose runs of vesk the suite
 // cannot contain here.
 inline constexpr std::string_view CONTAINMENT_UNCERTAIN =
-    "uncertain: the suite has no cgroup of its own here, so a process vesk started that left its process group "
+    "uncertain: the suite has no cgroup of its own here and can make no PID namespace for vesk, so a process vesk "
+    "started that left its process group "
     "was looked for only by scans, which one that forks and calls setsid fast enough may outrun and outlive";
 
 // One finished run of vesk and what a reproducer of it needs.

@@ -48,7 +48,7 @@ TEST_F(FixturesTest, OwnPerchRecordIsCompactAndOrdered) {
   suite::register_perch(root(), "test-vesk");  // again: same record, still one perch
   const auto dir = root() / "veskery" / "test-vesk";
   EXPECT_EQ(fs::file_size(dir / "ready"), 0u);
-  const auto pid = std::to_string(::getpid());
+  const auto pid = std::to_string(suite::suite_pid_as_vesk_sees_it());
   EXPECT_EQ(suite::read_utf8_file(dir / "info.json"),
             R"({"vesk_id":"test-vesk","started":"2026-05-17 00:00:00 PDT","pid":)" + pid +
                 R"(,"parent_pid":)" + pid +

@@ -187,7 +187,7 @@ TEST(Sandbox, PerchRecordsMarkBothProcessIds) {
   const std::string& record = files[1].bytes;
   ASSERT_EQ(files[1].own_pid_at.size(), 2u);
   for (const auto& span : files[1].own_pid_at) {
-    EXPECT_EQ(record.substr(span.offset, span.length), std::to_string(::getpid()));
+    EXPECT_EQ(record.substr(span.offset, span.length), std::to_string(suite::suite_pid_as_vesk_sees_it()));
   }
   EXPECT_EQ(record.substr(files[1].own_pid_at[0].offset - 6, 6), R"("pid":)");
   EXPECT_EQ(record.substr(files[1].own_pid_at[1].offset - 13, 13), R"("parent_pid":)");

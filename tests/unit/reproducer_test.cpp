@@ -71,7 +71,7 @@ class ReproducerTest : public testing::Test {
     shell_env.push_back({"TMPDIR", tmp.string()});
     testkit::ChildProcess shell({"/bin/sh", {file.string()}, shell_env, shell_stdin, std::nullopt, std::nullopt});
     ScriptRun result;
-    result.shell_pid = std::to_string(shell.pid());
+    result.shell_pid = std::to_string(shell.pid_inside());  // as $$ gives it
     const auto output = shell.wait();
     EXPECT_TRUE(output.status.success()) << output.stderr_bytes << "\n" << script;
     const std::string& text = output.stdout_bytes;
