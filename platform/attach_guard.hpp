@@ -8,7 +8,9 @@ namespace platform {
 // Denies that to other processes from now on: on Linux we become
 // non-dumpable, which also turns off core dumps of this process (a core of
 // ours would be ours to read anyway, and an attacher's way in); on macOS
-// PT_DENY_ATTACH. Call before the first child starts. True where done.
+// PT_DENY_ATTACH; on Windows an access list on our process that lets our own
+// user only wait for it, query it and end it. Call before the first child
+// starts. True where done; else false, with errno set where the system said why.
 bool deny_inspection() noexcept;
 
 // Undoes deny_inspection where it can: for a test's control case only.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -26,7 +27,8 @@
 // search finds, each stopped by SIGSTOP as it is found until scans in a row
 // find nothing new. On Windows, the child's job object,
 // which every process it starts joins whoever its parent is: counted and
-// ended whole, but nothing stops a job short of ending it.
+// ended whole, and stopped by suspending each process in it while it may
+// start no more.
 namespace platform {
 
 #ifdef _WIN32
@@ -51,6 +53,13 @@ class Containment {
   // console (System32's conhost.exe, by its whole path, at most one), or 0
   // when that cannot be asked.
   std::size_t count() const noexcept;
+  // Stops everything in it at once, by nothing it can catch: it may start no
+  // more processes, and each in it is suspended, until a look finds none
+  // new. A process that cannot be suspended ends the job instead, so that
+  // nothing of it runs on unseen. How many it stopped.
+  std::size_t stop() noexcept;
+  // Lets it run on, and start processes again.
+  void resume() noexcept;
   // Ends every process in it, a console host too; they go a moment later.
   void end() noexcept;
   // Ends every process in it and waits (a few seconds at most) until none is left.
@@ -58,6 +67,7 @@ class Containment {
 
  private:
   UniqueHandle job_;
+  std::map<process_id, UniqueHandle> suspended_;  // by stop(), until resumed
 };
 #endif
 

@@ -41,6 +41,10 @@ SpawnedChild spawn(const std::wstring& program, const std::vector<std::string>& 
                    const std::vector<std::string>& environment, const std::wstring& working_dir,
                    ChildStdio stdio, HANDLE job, const std::string& name);
 
+// From now on neither this process nor a child it starts, which inherits its
+// error mode, stops on a dialog for a crash, a failing disk or a missing file.
+void no_error_dialogs() noexcept;
+
 #else
 
 // The descriptors a child gets as its standard input, output and error.

@@ -84,8 +84,8 @@ inline constexpr std::chrono::milliseconds TERMINATION_GRACE{1000};
 
 // Stops every process left by a child that has been reaped, at once and with
 // nothing it can catch: its cgroup is frozen, or each process is sent SIGSTOP
-// as it is found until scans in a row find nothing new (on Windows, where
-// nothing stops a job, nothing is stopped). What the child did can then be
+// as it is found until scans in a row find nothing new (on Windows each
+// process of its job is suspended). What the child did can then be
 // looked at as it stood at its exit. Returns how many were stopped. Never throws.
 std::size_t stop_leftovers(platform::process_id group) noexcept;
 // Lets what stop_leftovers stopped run on. Never throws.

@@ -4,10 +4,12 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/poll_until.hpp"
+#include "platform/process_id.hpp"
 #include "platform/wide_text.hpp"
 
 namespace platform {
@@ -35,6 +37,15 @@ bool system_console_host(ULONG_PTR pid) noexcept {
                                 static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
 }
 
+// NtSuspendProcess and NtResumeProcess: every thread of a process at once,
+// which no public call does.
+extern "C" LONG NTAPI NtSuspendProcess(HANDLE process);
+extern "C" LONG NTAPI NtResumeProcess(HANDLE process);
+
+// How long stop() goes on finding processes that joined the job since its
+// last look, before it gives up and ends the job.
+constexpr int stop_rounds = 100;
+
 // How many processes are in `job`, all of them, or 0 when that cannot be asked.
 std::size_t processes_in(HANDLE job) noexcept {
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
@@ -42,35 +53,98 @@ std::size_t processes_in(HANDLE job) noexcept {
   return info.ActiveProcesses;
 }
 
-}  // namespace
-
-Containment::Containment() : job_(::CreateJobObjectW(nullptr, nullptr)) {
-  if (!job_) throw win32_error(::GetLastError(), "cannot create a job object");
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags =
-      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
-  if (!::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    throw win32_error(::GetLastError(), "cannot set up a job object");
-  }
-}
-
-std::size_t Containment::count() const noexcept {
-  const std::size_t all = processes_in(job_.get());
-  if (all == 0) return 0;
+// The ids of the processes in `job`, or nothing when they cannot be listed.
+std::optional<std::vector<ULONG_PTR>> process_ids(HANDLE job) noexcept {
+  const std::size_t all = processes_in(job);
+  if (all == 0) return std::vector<ULONG_PTR>();
   // The list's header, then its ids; room for a few that join meanwhile.
   const std::size_t room = all + 8;
   std::vector<ULONG_PTR> storage(room + 1);
   static_assert(offsetof(JOBOBJECT_BASIC_PROCESS_ID_LIST, ProcessIdList) == sizeof(ULONG_PTR));
   const auto list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(storage.data());
-  if (!::QueryInformationJobObject(job_.get(), JobObjectBasicProcessIdList, list,
+  if (!::QueryInformationJobObject(job, JobObjectBasicProcessIdList, list,
                                    static_cast<DWORD>(storage.size() * sizeof(ULONG_PTR)), nullptr)) {
-    return all;
+    return std::nullopt;
   }
+  return std::vector<ULONG_PTR>(storage.begin() + 1, storage.begin() + 1 + list->NumberOfProcessIdsInList);
+}
+
+// The limits every job of ours has; `most_processes`, where given, as many
+// processes as may be in it at once, none joining past it.
+bool set_limits(HANDLE job, std::optional<DWORD> most_processes) noexcept {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+  if (most_processes) {
+    limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_ACTIVE_PROCESS;
+    limits.BasicLimitInformation.ActiveProcessLimit = *most_processes;
+  }
+  return ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != 0;
+}
+
+}  // namespace
+
+Containment::Containment() : job_(::CreateJobObjectW(nullptr, nullptr)) {
+  if (!job_) throw win32_error(::GetLastError(), "cannot create a job object");
+  if (!set_limits(job_.get(), std::nullopt)) throw win32_error(::GetLastError(), "cannot set up a job object");
+}
+
+std::size_t Containment::count() const noexcept {
+  const std::optional<std::vector<ULONG_PTR>> ids = process_ids(job_.get());
+  if (!ids) return processes_in(job_.get());
   // The child's own console has one host; any other process counts, a
   // second console host (one a leftover started) too.
-  const ULONG_PTR* ids = storage.data() + 1;
-  const ULONG_PTR* host = std::find_if(ids, ids + list->NumberOfProcessIdsInList, system_console_host);
-  return list->NumberOfProcessIdsInList - (host != ids + list->NumberOfProcessIdsInList ? 1 : 0);
+  const bool host = std::find_if(ids->begin(), ids->end(), system_console_host) != ids->end();
+  return ids->size() - (host ? 1 : 0);
+}
+
+std::size_t Containment::stop() noexcept {
+  // No process may join past those in it now; one that leaves makes room
+  // for another, which the next look finds.
+  const std::size_t now = processes_in(job_.get());
+  if (now == 0) return 0;
+  set_limits(job_.get(), static_cast<DWORD>(now));
+  std::optional<ULONG_PTR> host;
+  for (int round = 0; round < stop_rounds; ++round) {
+    const std::optional<std::vector<ULONG_PTR>> ids = process_ids(job_.get());
+    if (!ids) break;
+    bool found_new = false;
+    for (const ULONG_PTR id : *ids) {
+      const auto pid = static_cast<process_id>(id);
+      if (suspended_.count(pid) != 0) continue;
+      // The child's console host is the system's, not the child's: one is
+      // spared, as count() spares it.
+      if (id == host) continue;
+      if (!host && system_console_host(id)) {
+        host = id;
+        continue;
+      }
+      UniqueHandle process(::OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, static_cast<DWORD>(id)));
+      // Gone meanwhile, which the next look shows; or kept from us, so ended.
+      if (!process) {
+        if (::GetLastError() == ERROR_INVALID_PARAMETER) continue;
+        end();
+        return suspended_.size();
+      }
+      if (NtSuspendProcess(process.get()) < 0) {
+        end();
+        return suspended_.size();
+      }
+      suspended_.emplace(pid, std::move(process));
+      found_new = true;
+    }
+    if (!found_new) return suspended_.size();
+  }
+  // Processes kept joining faster than they could be stopped, or the job
+  // could not be listed: ended rather than left to run on unseen.
+  end();
+  return suspended_.size();
+}
+
+void Containment::resume() noexcept {
+  for (auto& [pid, process] : suspended_) NtResumeProcess(process.get());
+  suspended_.clear();
+  set_limits(job_.get(), std::nullopt);
 }
 
 void Containment::end() noexcept { ::TerminateJobObject(job_.get(), ENDED_EXIT_CODE); }

@@ -129,4 +129,8 @@ SpawnedChild spawn(const std::wstring& program, const std::vector<std::string>& 
   return child;
 }
 
+void no_error_dialogs() noexcept {
+  ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+}
+
 }  // namespace platform

@@ -50,12 +50,13 @@ std::vector<std::string> utf8_arguments() {
   return arguments;
 }
 
-// Starts this probe again as "sleep <seconds>"; with `share_output` it
-// inherits our stdout and stderr and so holds them open. Returns its id.
-DWORD start_sleeper(const char* seconds, bool share_output) {
+// Starts this probe again with `arguments`, quoted as the caller needs;
+// with `share_output` it inherits our stdout and stderr and so holds them
+// open. Returns its id, or 0 when it cannot start.
+DWORD start_self(const std::string& arguments, bool share_output) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + std::wstring(seconds, seconds + std::strlen(seconds));
+  std::wstring line = L"\"" + std::wstring(self) + L"\" " + std::wstring(arguments.begin(), arguments.end());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   if (share_output) {
@@ -72,6 +73,10 @@ DWORD start_sleeper(const char* seconds, bool share_output) {
   CloseHandle(started.hThread);
   CloseHandle(started.hProcess);
   return started.dwProcessId;
+}
+
+DWORD start_sleeper(const char* seconds, bool share_output) {
+  return start_self(std::string("sleep ") + seconds, share_output);
 }
 
 }  // namespace
@@ -192,6 +197,27 @@ int main(int argc, char** argv) {
   }
   if (mode == "sleep") {
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
+    return 0;
+  }
+  if (mode == "hop") {  // a new process every hop, each appending its pid to argv[2] and starting the next; Windows' form of the POSIX hopper
+    if (start_self(std::string("hop-on \"") + argv[2] + "\" 2000", false) == 0) return 1;
+    // Exits once the hopping is under way, so that the sweep meets it.
+    for (int waits = 0; waits < 500; ++waits) {
+      std::ifstream log(argv[2]);
+      const std::string hops{std::istreambuf_iterator<char>(log), {}};
+      if (std::count(hops.begin(), hops.end(), '\n') >= 3) break;
+      Sleep(10);
+    }
+    return 0;
+  }
+  if (mode == "hop-on") {  // argv[3] hops left, so that a hopper the sweep failed to end runs out
+    {
+      std::ofstream log(argv[2], std::ios::app);
+      log << GetCurrentProcessId() << '\n';
+    }
+    Sleep(1);
+    const int left = std::atoi(argv[3]);
+    if (left > 0) start_self(std::string("hop-on \"") + argv[2] + "\" " + std::to_string(left - 1), false);
     return 0;
   }
 #else

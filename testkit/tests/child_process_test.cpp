@@ -29,6 +29,7 @@
 #include "platform/process_alive.hpp"
 #include "probes.hpp"
 #include "testkit/environment.hpp"
+#include "testkit/files.hpp"
 #include "testkit/interrupts.hpp"
 #include "testkit/process_tree.hpp"
 #include "testkit/temp_dir.hpp"
@@ -39,7 +40,6 @@
 #include "platform/attach_guard.hpp"
 #include "platform/spawn.hpp"
 #include <sys/wait.h>
-#include "testkit/files.hpp"
 #if VESK_HAVE_CHILD_SUBREAPER
 #include <sys/prctl.h>
 #endif
@@ -533,12 +533,16 @@ TEST_P(HopperTest, EndsAGrandchildThatHopsProcessIdsWithSetsid) {
 INSTANTIATE_TEST_SUITE_P(Table, HopperTest, testing::Values("1000", "50"),
                          [](const testing::TestParamInfo<const char*>& c) { return std::string("every_") + c.param + "_us"; });
 
+#endif
+
 // At the exit, what the child left is stopped while the caller looks: a
 // hopper's log holds still during the look, however long it takes.
 TEST(ChildProcess, WhatTheChildLeftHoldsStillWhileItsExitIsLookedAt) {
+#ifndef _WIN32
   if (!testkit::children_contained() && !testkit::become_subreaper()) {
     GTEST_SKIP() << "neither a cgroup nor a subreaper here: a process outside the child's group is not found";
   }
+#endif
   const testkit::TempDir dir("testkit-look");
   const auto log = dir.path() / "hops";
   ChildCommand command = probe({"hop", log.string()});
@@ -556,6 +560,8 @@ TEST(ChildProcess, WhatTheChildLeftHoldsStillWhileItsExitIsLookedAt) {
   EXPECT_FALSE(at_exit.empty());
   EXPECT_EQ(a_moment_later, at_exit) << "the hopper ran on while the exit was looked at";
 }
+
+#ifndef _WIN32
 
 // Ends the process the test started itself, in our own process group, and reaps it.
 struct OwnProcess {

@@ -13,6 +13,13 @@ namespace {
 
 std::map<platform::process_id, platform::Containment*> jobs_by_child;  // guarded by running_children::mutex()
 
+// The job of the child `pid`, or null once its owner is gone.
+platform::Containment* job_of(platform::process_id pid) noexcept {
+  const std::lock_guard lock(running_children::mutex());
+  const auto it = jobs_by_child.find(pid);
+  return it != jobs_by_child.end() ? it->second : nullptr;
+}
+
 }  // namespace
 
 namespace jobs {
@@ -34,17 +41,17 @@ bool containment_certain() noexcept { return true; }
 // The job stays the child's until its owner is gone: jobs::remove.
 void running_children::child_reaped(platform::process_id) noexcept {}
 
-// Nothing stops a job's processes short of ending them; what the child left
-// runs on while its exit is looked at.
-std::size_t stop_leftovers(platform::process_id) noexcept { return 0; }
-void resume_leftovers(platform::process_id) noexcept {}
+std::size_t stop_leftovers(platform::process_id group) noexcept {
+  platform::Containment* job = job_of(group);
+  return job != nullptr ? job->stop() : 0;
+}
+
+void resume_leftovers(platform::process_id group) noexcept {
+  if (platform::Containment* job = job_of(group); job != nullptr) job->resume();
+}
 
 std::size_t end_leftovers(platform::process_id group) noexcept {
-  platform::Containment* job = nullptr;
-  {
-    const std::lock_guard lock(running_children::mutex());
-    if (const auto it = jobs_by_child.find(group); it != jobs_by_child.end()) job = it->second;
-  }
+  platform::Containment* job = job_of(group);
   if (job == nullptr) return 0;
   // Windows has no polite request to end a console process: they are ended at
   // once, without TERMINATION_GRACE.
