@@ -9,32 +9,49 @@
 
 #include "platform/process_id.hpp"
 
-// The system's table of processes, as far as /proc shows it: who is whose
-// parent, in which group and session, and in which state. Where there is no
-// /proc, there is no table.
+// The system's table of processes: who is whose parent and, on POSIX, in
+// which group and session and in which state, as /proc shows it (where there
+// is no /proc, there is no table). On Windows, as a Toolhelp snapshot shows
+// it, with when each process began: Windows keeps the id of the process that
+// started one after that process has ended and its id gone to another, so a
+// parent is one only if it began no later than its child.
 namespace platform {
 
 struct ProcessEntry {
   process_id parent;
+#ifdef _WIN32
+  // When it began, as FILETIME counts (100 ns since 1601); 0 when it is kept from us.
+  std::uint64_t started;
+#else
   process_id group;
   process_id session;
   char state;  // as /proc/<pid>/stat gives it: 'R', 'S', 'T', 'Z', ...
+#endif
 };
+
+// Every process the system lists, or nothing where it lists none. On
+// Windows a process that ends while the table is read is left out of it.
+std::optional<std::map<process_id, ProcessEntry>> process_table();
+
+// The children of `pid`. On POSIX as each of its threads lists them
+// (/proc/<pid>/task/<tid>/children), or nothing where the kernel lists none:
+// a few small files, quick enough to follow a process that forks and exits
+// faster than the whole table can be read. On Windows the processes that
+// name it their parent and began no earlier than it did, or nothing when
+// `pid` is not running or it or one that names it is kept from us, so that
+// which are its children cannot be told. Never throws for a process that
+// ends meanwhile.
+std::optional<std::vector<process_id>> children_of(process_id pid);
+
+#ifdef _WIN32
+// children_of(pid) as `table` shows it.
+std::optional<std::vector<process_id>> children_in(const std::map<process_id, ProcessEntry>& table, process_id pid);
+#endif
 
 #ifndef _WIN32
 // One line of /proc/<pid>/stat: "pid (comm) state ppid pgrp session ...";
 // comm may hold blanks and parentheses, so the fields start after the last ')'.
 bool parse_stat(std::string_view line, ProcessEntry& entry);
-
-// Every process the system lists, or nothing where there is no /proc.
-std::optional<std::map<process_id, ProcessEntry>> process_table();
-
-// The children of `pid`, as each of its threads lists them
-// (/proc/<pid>/task/<tid>/children), or nothing where the kernel lists none.
-// A few small files: quick enough to follow a process that forks and exits
-// faster than the whole table can be read. Never throws for a process that
-// ends meanwhile.
-std::optional<std::vector<process_id>> children_of(process_id pid);
 
 // The state letter of /proc/<pid>/stat, or 0 when it cannot be read.
 char state_of(process_id pid);
