@@ -8,6 +8,13 @@
 #include <vector>
 
 #include "platform/process_id.hpp"
+#ifdef _WIN32
+#include <windows.h>
+
+#include <functional>
+
+#include "platform/unique_handle.hpp"
+#endif
 
 // The system's table of processes: who is whose parent and, on POSIX, in
 // which group and session and in which state, as /proc shows it (where there
@@ -46,6 +53,25 @@ std::optional<std::vector<process_id>> children_of(process_id pid);
 #ifdef _WIN32
 // children_of(pid) as `table` shows it.
 std::optional<std::vector<process_id>> children_in(const std::map<process_id, ProcessEntry>& table, process_id pid);
+
+// When the process `pid` began, as ProcessEntry::started counts; 0 when it
+// cannot be read. Its id stays its own while a handle to it is held.
+std::uint64_t start_time(process_id pid) noexcept;
+
+// A process held open to be queried and ended, so that its id cannot go to
+// another while it is held.
+struct HeldProcess {
+  process_id pid = 0;
+  UniqueHandle handle;
+};
+
+// The children of this process begun no earlier than `since` that are in none of
+// `jobs`, and all begun under them, as the table shows them now: each held,
+// and shown by its handle to be the process listed. Those `skip` names are
+// left out, with what they started, and so is one kept from us, which could
+// not be ended either. Nothing when the table cannot be read.
+std::optional<std::vector<HeldProcess>> started_under_us(std::uint64_t since, const std::vector<HANDLE>& jobs,
+                                                        const std::function<bool(process_id)>& skip);
 #endif
 
 #ifndef _WIN32

@@ -60,6 +60,7 @@ class LingeringChild {
   }
   ~LingeringChild() { job_.end_and_wait(); }
   platform::process_id pid() const { return started_.pid; }
+  HANDLE job() const { return job_.job(); }
 #else
   // Started here, not by testkit, which may start it in a PID namespace under an init of its own.
   LingeringChild() {
@@ -131,6 +132,35 @@ TEST(ProcessTable, LeavesOutAChildThatEnded) {
   const auto children = platform::children_of(own_pid());
   ASSERT_TRUE(children.has_value());
   EXPECT_EQ(std::find(children->begin(), children->end(), pid), children->end());
+}
+
+// A child of ours is found begun under us unless its job is one named, it
+// began before the time asked about, or it is skipped.
+TEST(StartedUnderUs, FindsAChildOutsideTheJobsNamedBegunSince) {
+  const LingeringChild child;
+  const std::uint64_t started = platform::start_time(child.pid());
+  ASSERT_NE(started, 0u);
+  const auto pids = [&](std::uint64_t since, const std::vector<HANDLE>& jobs, platform::process_id skipped) {
+    std::vector<platform::process_id> found;
+    const auto held =
+        platform::started_under_us(since, jobs, [&](platform::process_id pid) { return pid == skipped; });
+    if (!held) {
+      ADD_FAILURE() << "the table could not be read";
+      return found;
+    }
+    for (const platform::HeldProcess& process : *held) {
+      EXPECT_EQ(platform::start_time(process.pid), platform::process_table().value().at(process.pid).started);
+      found.push_back(process.pid);
+    }
+    return found;
+  };
+  const auto has_child = [&](const std::vector<platform::process_id>& found) {
+    return std::find(found.begin(), found.end(), child.pid()) != found.end();
+  };
+  EXPECT_TRUE(has_child(pids(started, {}, 0)));
+  EXPECT_FALSE(has_child(pids(started, {child.job()}, 0)));
+  EXPECT_FALSE(has_child(pids(started + 1, {}, 0)));
+  EXPECT_FALSE(has_child(pids(started, {}, child.pid())));
 }
 
 // A table around the process 10, begun at tick 100.
