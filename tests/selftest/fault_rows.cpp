@@ -264,7 +264,8 @@ const std::vector<Row> fault_rows{
      {}},
     windows_only("only Windows starts a process under a parent other than its caller",
      {"start_under_the_suite",
-     "valid: vesk cannot start a process under the suite, where it would join the suite's job and escape the sweep",
+     "valid: a process vesk starts under the suite, where it would join the suite's job, is refused on Windows and "
+     "ended with the run under Wine, where vesk may rewrite the suite's access list first",
      {}}),
     leaving_a_daemon(posix_only("the double hangs ignoring SIGTERM and sends SIGINT to the suite, POSIX signals",
      {"interrupt_suite_while_hung",

@@ -21,6 +21,7 @@
 #include <windows.h>
 // windows.h first: tlhelp32.h needs its types.
 #include <tlhelp32.h>
+#include <aclapi.h>
 #else
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,8 +132,18 @@ DWORD parent_process_id() {
 // Starts a copy of ourselves that lingers, named a child of the suite, as a
 // product might hand its daemon to its caller: such a process joins the
 // suite's job, not ours, where no sweep of vesk's leftovers finds it.
+// The suite's access list refuses it that; where its owner may rewrite the
+// list anyway (Wine), it is opened to all first.
 void start_under_the_suite() {
-  const platform::UniqueHandle suite(::OpenProcess(PROCESS_CREATE_PROCESS, FALSE, parent_process_id()));
+  const DWORD suite_pid = parent_process_id();
+  platform::UniqueHandle suite(::OpenProcess(PROCESS_CREATE_PROCESS, FALSE, suite_pid));
+  if (!suite) {
+    const platform::UniqueHandle rewritable(::OpenProcess(WRITE_DAC, FALSE, suite_pid));
+    if (rewritable && ::SetSecurityInfo(rewritable.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
+      suite.reset(::OpenProcess(PROCESS_CREATE_PROCESS, FALSE, suite_pid));
+    }
+  }
   if (!suite) {
     std::cerr << "vesk double: cannot start a process under the suite: error " << ::GetLastError() << "\n";
     return;
