@@ -27,7 +27,9 @@
 // until scans in a row find nothing new, then killed. On Windows each child has a job object of
 // its own, which every process it starts joins whoever its parent is: the
 // job's processes are its leftovers, found completely, and ended at once
-// (Windows has no SIGTERM for them).
+// (Windows has no SIGTERM for them). A process the child started under us
+// (the suite as its parent, outside the job) is found by parent and start
+// time once the job is ended, and ended too.
 namespace testkit {
 
 // Makes this process the reaper of its orphaned descendants, once; where the
