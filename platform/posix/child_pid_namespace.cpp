@@ -127,8 +127,9 @@ constexpr unsigned long NAMESPACES = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS;
 volatile sig_atomic_t signalled[NSIG];
 
 void on_signal(int signal, siginfo_t* info, void*) {
-  // Sent by a process (kill, sigqueue, tgkill), not the kernel's own news.
-  if (signal != SIGCHLD && info->si_code <= 0) signalled[signal] = 1;
+  // Sent by a process in the namespace (kill, sigqueue, tgkill), not the
+  // kernel's own news; one from outside it shows no sender and is not the child's.
+  if (signal != SIGCHLD && info->si_code <= 0 && info->si_pid > 0) signalled[signal] = 1;
 }
 
 // Every signal a process may catch is caught: one whose default would end
@@ -184,6 +185,12 @@ int keep_only_channel(int channel, int limit) {
   }
   if (!enter_namespaces(plan)) {
     tell(channel, NOT_STARTED, errno != 0 ? errno : EPERM);
+    ::_exit(1);
+  }
+  // Whatever the caller is, nothing in the namespace may read or write our
+  // memory or take the channel (/proc/1/mem, pidfd_getfd) to forge what we tell.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    tell(channel, NOT_STARTED, errno);
     ::_exit(1);
   }
   ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);

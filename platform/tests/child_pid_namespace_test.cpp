@@ -128,13 +128,40 @@ TEST_P(ChildPidNamespaceTest, ShowsWhatSpawnWouldHaveShown) {
     EXPECT_EQ(WEXITSTATUS(contained.status), WEXITSTATUS(plain.status));
   } else {
     EXPECT_EQ(WTERMSIG(contained.status), WTERMSIG(plain.status));
+    EXPECT_EQ(WCOREDUMP(contained.status), WCOREDUMP(plain.status));
   }
+}
+
+// A descriptor of ours left inheritable reaches neither the child nor init's
+// channel: the child has its stdio and nothing else.
+TEST(ChildPidNamespace, HandsTheChildNoDescriptorButItsStdio) {
+  if (!ChildPidNamespace::available()) GTEST_SKIP() << "this system lets us make no user and PID namespace";
+  const UniqueFd inheritable(::open("/dev/null", O_RDONLY));  // no O_CLOEXEC
+  ASSERT_GE(inheritable.get(), 0);
+  const Outcome contained = run(Case{"", "/bin/sh", "ls /proc/$$/fd"}, true);
+  EXPECT_EQ(contained.stdout_text, std::optional<std::string>("0\n1\n2\n"));
+}
+
+// Nothing in the namespace can read or write its init, so nothing can forge
+// what init tells us, whether or not the caller itself may be inspected.
+TEST(ChildPidNamespace, KeepsItsInitFromWhatRunsInIt) {
+  if (!ChildPidNamespace::available()) GTEST_SKIP() << "this system lets us make no user and PID namespace";
+  const Outcome contained = run(Case{"", "/bin/sh",
+                                     "for f in /proc/1/mem /proc/1/environ; do (exec 3<$f) && echo $f; done 2>/dev/null; "
+                                     "readlink /proc/1/fd/3 >/dev/null 2>&1 && echo /proc/1/fd/3; echo done"},
+                                true);
+  EXPECT_EQ(contained.stdout_text, std::optional<std::string>("done\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ChildPidNamespaceTest,
-    testing::Values(Case{"exit_code", "/bin/sh", "exit 3"}, Case{"death_by_sigterm", "/bin/sh", "kill -TERM $$"},
+    testing::Values(Case{"exit_code", "/bin/sh", "exit 3"}, Case{"exit_zero", "/bin/sh", "exit 0"},
+                    Case{"exit_255", "/bin/sh", "exit 255"}, Case{"death_by_sigterm", "/bin/sh", "kill -TERM $$"},
                     Case{"death_by_sigkill", "/bin/sh", "kill -KILL $$"},
+                    Case{"death_by_sigusr2", "/bin/sh", "kill -USR2 $$"},
+                    // init blocks every signal; the child has our mask.
+                    Case{"signal_mask", "/bin/sh", "grep '^SigBlk' /proc/$$/status"},
+                    Case{"descriptors_only_stdio", "/bin/sh", "ls /proc/$$/fd"},
                     Case{"argv_env_stdin_and_folder", "/bin/sh",
                          R"sh(read line; printf '%s|%s|%s|%s|%s' "$0" "$1" "$VESK_NS_TEST" "$line" "$(pwd)")sh", "/"},
                     // The pipe ends when the child and what it started close it, not before and not later.
@@ -253,13 +280,21 @@ INSTANTIATE_TEST_SUITE_P(Table, HopperTest, testing::Values(false, true),
 // A signal sent to the child's parent reaches its init, which tells us.
 TEST(ChildPidNamespace, TellsTheSignalsSentToItsInit) {
   if (!ChildPidNamespace::available()) GTEST_SKIP() << "this system lets us make no user and PID namespace";
-  Started started = start_shell("kill -USR1 $PPID; kill -QUIT $PPID; sleep 0.2", "");
+  Started started = start_shell("kill -USR1 $PPID; sleep 0.3; kill -QUIT $PPID; sleep 0.2", "");
   ASSERT_EQ(started.error, 0);
   std::vector<int> signals;
-  platform::poll_until(Clock::now() + 10s, platform::every(5ms), [&] {
+  const auto take = [&] {
     for (const int signal : started.space->take_signals()) signals.push_back(signal);
+  };
+  // Once init handles signals, one from outside the namespace is not the child's.
+  platform::poll_until(Clock::now() + 10s, platform::every(5ms), [&] { return take(), !signals.empty(); });
+  ASSERT_EQ(::kill(started.space->init(), SIGUSR2), 0);
+  platform::poll_until(Clock::now() + 10s, platform::every(5ms), [&] {
+    take();
     return started.space->child_status().has_value() && signals.size() >= 2;
   });
+  std::this_thread::sleep_for(100ms);
+  take();
   std::sort(signals.begin(), signals.end());  // each is told once, in no order of their sending
   EXPECT_EQ(signals, (std::vector<int>{SIGQUIT, SIGUSR1}));
   EXPECT_EQ(started.space->child_status(), std::optional<int>(0));
