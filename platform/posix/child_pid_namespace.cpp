@@ -193,6 +193,9 @@ int keep_only_channel(int channel, int limit) {
     tell(channel, NOT_STARTED, errno);
     ::_exit(1);
   }
+  // Caught before the child runs: one sent to an init without a handler is
+  // dropped when sent, and the child may send one at once.
+  catch_signals();
   ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
   pid_t child = 0;
   const int rc = fallback::spawn_by(fork_without_locks, child, plan.program, *plan.attr, plan.stdio, plan.working_dir,
@@ -215,7 +218,6 @@ int keep_only_channel(int channel, int limit) {
   while (::recv(channel, &command, 1, 0) < 0 && errno == EINTR) {
   }
   if (command != GO) ::_exit(1);
-  catch_signals();
 
   bool child_exited = false, child_reaped = false, exit_told = false;
   int child_status = 0, acks_owed = 0;

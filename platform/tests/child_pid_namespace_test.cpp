@@ -300,6 +300,28 @@ TEST(ChildPidNamespace, TellsTheSignalsSentToItsInit) {
   EXPECT_EQ(started.space->child_status(), std::optional<int>(0));
 }
 
+// A signal sent as soon as the child runs is told too: none is lost
+// while we have not yet found the child.
+TEST(ChildPidNamespace, TellsASignalSentAtOnce) {
+  if (!ChildPidNamespace::available()) GTEST_SKIP() << "this system lets us make no user and PID namespace";
+  for (int round = 0; round < 20; ++round) {
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    std::string kill = "/bin/kill", name = "-USR1", parent = "1";  // the child's parent is its init
+    char* argv[] = {kill.data(), name.data(), parent.data(), nullptr};
+    Started started;
+    started.error = ChildPidNamespace::start(started.space, kill.c_str(), attr, {0, 1, 2}, nullptr, argv, environ);
+    ::posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(started.error, 0);
+    std::vector<int> signals;
+    platform::poll_until(Clock::now() + 10s, platform::every(5ms), [&] {
+      for (const int signal : started.space->take_signals()) signals.push_back(signal);
+      return started.space->child_status().has_value() && !signals.empty();
+    });
+    ASSERT_EQ(signals, std::vector<int>{SIGUSR1}) << "round " << round;
+  }
+}
+
 // The scan fallback, where no namespace can be made: a leftover in the child's
 // process group is stopped, counted and ended.
 TEST(ContainmentFallback, StopsCountsAndEndsWhatItsSearchFinds) {
