@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"death_by_sigkill", "/bin/sh", "kill -KILL $$"},
                     Case{"death_by_sigusr2", "/bin/sh", "kill -USR2 $$"},
                     // init blocks every signal; the child has our mask.
-                    Case{"signal_mask", "/bin/sh", "grep '^SigBlk' /proc/$$/status"},
+                    Case{"signal_mask", "/bin/sh", "exec grep '^SigBlk' /proc/self/status"},
                     Case{"descriptors_only_stdio", "/bin/sh", "ls /proc/$$/fd"},
                     Case{"argv_env_stdin_and_folder", "/bin/sh",
                          R"sh(read line; printf '%s|%s|%s|%s|%s' "$0" "$1" "$VESK_NS_TEST" "$line" "$(pwd)")sh", "/"},
@@ -205,7 +205,7 @@ struct Outsider {
   Outsider() {
     posix_spawnattr_t attr;
     ::posix_spawnattr_init(&attr);
-    std::string shell = "/bin/sh", flag = "-c", text = "sleep 30";
+    std::string shell = "/bin/sh", flag = "-c", text = "exec sleep 30";  // one process: none outlives its kill
     char* argv[] = {shell.data(), flag.data(), text.data(), nullptr};
     platform::spawn(pid, shell.c_str(), attr, {0, 1, 2}, nullptr, argv, environ);
     ::posix_spawnattr_destroy(&attr);
@@ -244,8 +244,11 @@ TEST_P(HopperTest, StopsAHopperAtOnceAndEndsIt) {
   if (through_containment) {
     EXPECT_GE(containment.stop(), 1u);
   } else {
-    EXPECT_TRUE(space->stop(true));
-    EXPECT_GE(space->members().size(), 1u);
+    const bool stopped = space->stop(true);
+    std::string states;
+    for (const platform::process_id pid : space->members()) states += platform::state_of(pid);
+    EXPECT_TRUE(stopped) << "members in states " << states;
+    EXPECT_GE(states.size(), 1u);
   }
   const std::size_t held = lines_in(log);
   std::this_thread::sleep_for(100ms);
