@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -325,26 +326,71 @@ TEST(ChildPidNamespace, TellsASignalSentAtOnce) {
   }
 }
 
-// The scan fallback, where no namespace can be made: a leftover in the child's
-// process group is stopped, counted and ended.
-TEST(ContainmentFallback, StopsCountsAndEndsWhatItsSearchFinds) {
+// An init killed from outside takes the child with it, and we are told so
+// rather than left waiting for an exit that no one will tell.
+TEST(ChildPidNamespace, TellsTheChildKilledWhenItsInitIsKilled) {
+  if (!ChildPidNamespace::available()) GTEST_SKIP() << "this system lets us make no user and PID namespace";
+  Started started = start_shell("exec sleep 30", "");
+  ASSERT_EQ(started.error, 0);
+  ASSERT_EQ(::kill(started.space->init(), SIGKILL), 0);
+  std::optional<int> status;
+  platform::poll_until(Clock::now() + 10s, platform::every(5ms),
+                       [&] { return (status = started.space->child_status()).has_value(); });
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+}
+
+// Starts `script` in a process group of its own, reaps it, and gives its group.
+pid_t run_in_own_group(const std::string& script, const std::string& arg = "") {
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
   ::posix_spawnattr_setpgroup(&attr, 0);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  std::string shell = "/bin/sh", flag = "-c", text = "sleep 30 & exit 0";
-  char* argv[] = {shell.data(), flag.data(), text.data(), nullptr};
+  std::string shell = "/bin/sh", flag = "-c", text = script, name = "sh", one = arg;
+  char* argv[] = {shell.data(), flag.data(), text.data(), name.data(), one.data(), nullptr};
   pid_t child = 0;
-  ASSERT_EQ(platform::spawn(child, shell.c_str(), attr, {0, 1, 2}, nullptr, argv, environ), 0);
+  const int rc = platform::spawn(child, shell.c_str(), attr, {0, 1, 2}, nullptr, argv, environ);
   ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return 0;
   ::waitpid(child, nullptr, 0);
-  const auto group = [child] {
+  return child;
+}
+
+// What the scan fallback finds in a process group.
+std::function<std::vector<platform::process_id>()> members_of_group(pid_t group) {
+  return [group] {
     std::vector<platform::process_id> found;
     for (const auto& [pid, entry] : platform::process_table().value_or(std::map<platform::process_id, platform::ProcessEntry>{})) {
-      if (entry.group == child && entry.state != 'Z') found.push_back(pid);
+      if (entry.group == group && entry.state != 'Z') found.push_back(pid);
     }
     return found;
   };
+}
+
+// The scan fallback gives what it ends SIGTERM for the grace: one that
+// leaves on it goes then, not by the kill after.
+TEST(ContainmentFallback, EndsWhatItFindsBySigtermFirst) {
+  char folder_template[] = "/tmp/vesk-ns-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const std::filesystem::path marker = std::filesystem::path(folder_template) / "terminated";
+  const pid_t child = run_in_own_group(R"sh(sh -c 'trap "echo > "$0"; exit 0" TERM; while :; do sleep 0.01; done' "$1" & exit 0)sh",
+                                       marker.string());
+  ASSERT_NE(child, 0);
+  const auto group = members_of_group(child);
+  platform::Containment containment(nullptr, group);
+  ASSERT_GE(containment.stop(), 1u);
+  EXPECT_GE(containment.end(5s), 1u);
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the leftover had no SIGTERM";
+  EXPECT_TRUE(platform::poll_until(Clock::now() + 5s, platform::every(5ms), [&] { return group().empty(); }));
+  std::filesystem::remove_all(folder_template);
+}
+
+// The scan fallback, where no namespace can be made: a leftover in the child's
+// process group is stopped, counted and ended.
+TEST(ContainmentFallback, StopsCountsAndEndsWhatItsSearchFinds) {
+  const pid_t child = run_in_own_group("sleep 30 & exit 0");
+  ASSERT_NE(child, 0);
+  const auto group = members_of_group(child);
   platform::Containment containment(nullptr, group);
   ASSERT_EQ(containment.stop(), 1u);
   const auto left = group();
