@@ -56,9 +56,11 @@ TEST(ChildCgroup, HoldsAllTheChildStartsAndKillsItAtOnce) {
 }
 
 // A containment counts what the child left in its cgroup: nothing, where
-// it left nothing; the one it left, where it left one.
+// it left nothing; the one it left, where it left one, and ends it.
 TEST(ChildCgroup, ItsContainmentCountsWhatTheChildLeft) {
-  for (const auto& [script, left] : {std::pair{"exit 0", 0u}, std::pair{"sleep 30 & exit 0", 1u}}) {
+  // The last leftover ignores SIGTERM: the kill after the grace ends it.
+  for (const auto& [script, left] : {std::pair{"exit 0", 0u}, std::pair{"sleep 30 & exit 0", 1u},
+                                     std::pair{"trap '' TERM; sleep 30 & exit 0", 1u}}) {
     std::shared_ptr<platform::ChildCgroup> cgroup = platform::ChildCgroup::make();
     if (!cgroup) GTEST_SKIP() << "this system lets us make no cgroup v2 of our own";
     const pid_t shell = start_shell(*cgroup, script);
