@@ -340,6 +340,23 @@ TEST(ChildPidNamespace, TellsTheChildKilledWhenItsInitIsKilled) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
 }
 
+// The child's pid is held until its exit is told, and freed then: init
+// reaps it once we have its status.
+TEST(ChildPidNamespace, ReapsTheChildOnceItsExitIsTold) {
+  if (!ChildPidNamespace::available()) GTEST_SKIP() << "this system lets us make no user and PID namespace";
+  Started started = start_shell("exit 4", "");
+  ASSERT_EQ(started.error, 0);
+  const platform::process_id child = started.space->child();
+  std::optional<int> status;
+  platform::poll_until(Clock::now() + 10s, platform::every(5ms),
+                       [&] { return (status = started.space->child_status()).has_value(); });
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4) << *status;
+  EXPECT_TRUE(platform::poll_until(Clock::now() + 2s, platform::every(5ms),
+                                   [&] { return platform::state_of(child) == '\0'; }))
+      << "the child is left in state " << platform::state_of(child);
+}
+
 // Starts `script` in a process group of its own, reaps it, and gives its group.
 pid_t run_in_own_group(const std::string& script, const std::string& arg = "") {
   posix_spawnattr_t attr;
