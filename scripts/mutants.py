@@ -58,6 +58,11 @@ JUDGES = {
                     "version_changelog"],
         "labels": "^(testkit|vesk-unit|suite-unit|scenario)$",
     },
+    # What spawns, contains and stops children is judged by the tests that run them.
+    "platform": {
+        "targets": ["platform_tests", "platform_probe", "testkit_tests", "child_probe", "interrupt_probe"],
+        "labels": "^(platform|testkit)$",
+    },
     "fixtures": {
         "targets": ["vesk_unit_tests", "suite_unit_tests", "version_changelog", "vesk_double",
                     "double_comparison_test"],

@@ -127,8 +127,9 @@ constexpr unsigned long NAMESPACES = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS;
 volatile sig_atomic_t signalled[NSIG];
 
 void on_signal(int signal, siginfo_t* info, void*) {
-  // Sent by a process (kill, sigqueue, tgkill), not the kernel's own news.
-  if (signal != SIGCHLD && info->si_code <= 0) signalled[signal] = 1;
+  // Sent by a process in the namespace (kill, sigqueue, tgkill), not the
+  // kernel's own news; one from outside it shows no sender and is not the child's.
+  if (signal != SIGCHLD && info->si_code <= 0 && info->si_pid > 0) signalled[signal] = 1;
 }
 
 // Every signal a process may catch is caught: one whose default would end
@@ -186,6 +187,15 @@ int keep_only_channel(int channel, int limit) {
     tell(channel, NOT_STARTED, errno != 0 ? errno : EPERM);
     ::_exit(1);
   }
+  // Whatever the caller is, nothing in the namespace may read or write our
+  // memory or take the channel (/proc/1/mem, pidfd_getfd) to forge what we tell.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    tell(channel, NOT_STARTED, errno);
+    ::_exit(1);
+  }
+  // Caught before the child runs: one sent to an init without a handler is
+  // dropped when sent, and the child may send one at once.
+  catch_signals();
   ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
   pid_t child = 0;
   const int rc = fallback::spawn_by(fork_without_locks, child, plan.program, *plan.attr, plan.stdio, plan.working_dir,
@@ -208,7 +218,6 @@ int keep_only_channel(int channel, int limit) {
   while (::recv(channel, &command, 1, 0) < 0 && errno == EINTR) {
   }
   if (command != GO) ::_exit(1);
-  catch_signals();
 
   bool child_exited = false, child_reaped = false, exit_told = false;
   int child_status = 0, acks_owed = 0;

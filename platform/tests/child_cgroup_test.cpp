@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/child_cgroup.hpp"
+#include "platform/containment.hpp"
 #include "platform/spawn.hpp"
 
 namespace {
@@ -49,6 +53,24 @@ TEST(ChildCgroup, HoldsAllTheChildStartsAndKillsItAtOnce) {
   int status = 0;
   ASSERT_EQ(::waitpid(shell, &status, 0), shell);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// A containment counts what the child left in its cgroup: nothing, where
+// it left nothing; the one it left, where it left one, and ends it.
+TEST(ChildCgroup, ItsContainmentCountsWhatTheChildLeft) {
+  // The last leftover ignores SIGTERM: the kill after the grace ends it.
+  for (const auto& [script, left] : {std::pair{"exit 0", 0u}, std::pair{"sleep 30 & exit 0", 1u},
+                                     std::pair{"trap '' TERM; sleep 30 & exit 0", 1u}}) {
+    std::shared_ptr<platform::ChildCgroup> cgroup = platform::ChildCgroup::make();
+    if (!cgroup) GTEST_SKIP() << "this system lets us make no cgroup v2 of our own";
+    const pid_t shell = start_shell(*cgroup, script);
+    ASSERT_GT(shell, 0);
+    ASSERT_EQ(::waitpid(shell, nullptr, 0), shell);
+    platform::Containment containment(cgroup, {});
+    EXPECT_EQ(containment.stop(), left) << script;
+    EXPECT_EQ(containment.end(std::chrono::milliseconds(100)), left) << script;
+    EXPECT_TRUE(cgroup->members().empty()) << script;
+  }
 }
 
 // A zombie of ours tells which cgroup it was in, so an orphan of the child

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,13 +129,40 @@ TEST_P(ChildPidNamespaceTest, ShowsWhatSpawnWouldHaveShown) {
     EXPECT_EQ(WEXITSTATUS(contained.status), WEXITSTATUS(plain.status));
   } else {
     EXPECT_EQ(WTERMSIG(contained.status), WTERMSIG(plain.status));
+    EXPECT_EQ(WCOREDUMP(contained.status), WCOREDUMP(plain.status));
   }
+}
+
+// A descriptor of ours left inheritable reaches neither the child nor init's
+// channel: the child has its stdio and nothing else.
+TEST(ChildPidNamespace, HandsTheChildNoDescriptorButItsStdio) {
+  if (!ChildPidNamespace::available()) GTEST_SKIP() << "this system lets us make no user and PID namespace";
+  const UniqueFd inheritable(::open("/dev/null", O_RDONLY));  // no O_CLOEXEC
+  ASSERT_GE(inheritable.get(), 0);
+  const Outcome contained = run(Case{"", "/bin/sh", "ls /proc/$$/fd"}, true);
+  EXPECT_EQ(contained.stdout_text, std::optional<std::string>("0\n1\n2\n"));
+}
+
+// Nothing in the namespace can read or write its init, so nothing can forge
+// what init tells us, whether or not the caller itself may be inspected.
+TEST(ChildPidNamespace, KeepsItsInitFromWhatRunsInIt) {
+  if (!ChildPidNamespace::available()) GTEST_SKIP() << "this system lets us make no user and PID namespace";
+  const Outcome contained = run(Case{"", "/bin/sh",
+                                     "for f in /proc/1/mem /proc/1/environ; do (exec 3<$f) && echo $f; done 2>/dev/null; "
+                                     "readlink /proc/1/fd/3 >/dev/null 2>&1 && echo /proc/1/fd/3; echo done"},
+                                true);
+  EXPECT_EQ(contained.stdout_text, std::optional<std::string>("done\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ChildPidNamespaceTest,
-    testing::Values(Case{"exit_code", "/bin/sh", "exit 3"}, Case{"death_by_sigterm", "/bin/sh", "kill -TERM $$"},
+    testing::Values(Case{"exit_code", "/bin/sh", "exit 3"}, Case{"exit_zero", "/bin/sh", "exit 0"},
+                    Case{"exit_255", "/bin/sh", "exit 255"}, Case{"death_by_sigterm", "/bin/sh", "kill -TERM $$"},
                     Case{"death_by_sigkill", "/bin/sh", "kill -KILL $$"},
+                    Case{"death_by_sigusr2", "/bin/sh", "kill -USR2 $$"},
+                    // init blocks every signal; the child has our mask.
+                    Case{"signal_mask", "/bin/sh", "exec grep '^SigBlk' /proc/self/status"},
+                    Case{"descriptors_only_stdio", "/bin/sh", "ls /proc/$$/fd"},
                     Case{"argv_env_stdin_and_folder", "/bin/sh",
                          R"sh(read line; printf '%s|%s|%s|%s|%s' "$0" "$1" "$VESK_NS_TEST" "$line" "$(pwd)")sh", "/"},
                     // The pipe ends when the child and what it started close it, not before and not later.
@@ -178,7 +206,7 @@ struct Outsider {
   Outsider() {
     posix_spawnattr_t attr;
     ::posix_spawnattr_init(&attr);
-    std::string shell = "/bin/sh", flag = "-c", text = "sleep 30";
+    std::string shell = "/bin/sh", flag = "-c", text = "exec sleep 30";  // one process: none outlives its kill
     char* argv[] = {shell.data(), flag.data(), text.data(), nullptr};
     platform::spawn(pid, shell.c_str(), attr, {0, 1, 2}, nullptr, argv, environ);
     ::posix_spawnattr_destroy(&attr);
@@ -217,8 +245,11 @@ TEST_P(HopperTest, StopsAHopperAtOnceAndEndsIt) {
   if (through_containment) {
     EXPECT_GE(containment.stop(), 1u);
   } else {
-    EXPECT_TRUE(space->stop(true));
-    EXPECT_GE(space->members().size(), 1u);
+    const bool stopped = space->stop(true);
+    std::string states;
+    for (const platform::process_id pid : space->members()) states += platform::state_of(pid);
+    EXPECT_TRUE(stopped) << "members in states " << states;
+    EXPECT_GE(states.size(), 1u);
   }
   const std::size_t held = lines_in(log);
   std::this_thread::sleep_for(100ms);
@@ -253,38 +284,130 @@ INSTANTIATE_TEST_SUITE_P(Table, HopperTest, testing::Values(false, true),
 // A signal sent to the child's parent reaches its init, which tells us.
 TEST(ChildPidNamespace, TellsTheSignalsSentToItsInit) {
   if (!ChildPidNamespace::available()) GTEST_SKIP() << "this system lets us make no user and PID namespace";
-  Started started = start_shell("kill -USR1 $PPID; kill -QUIT $PPID; sleep 0.2", "");
+  Started started = start_shell("kill -USR1 $PPID; sleep 0.3; kill -QUIT $PPID; sleep 0.2", "");
   ASSERT_EQ(started.error, 0);
   std::vector<int> signals;
-  platform::poll_until(Clock::now() + 10s, platform::every(5ms), [&] {
+  const auto take = [&] {
     for (const int signal : started.space->take_signals()) signals.push_back(signal);
+  };
+  // Once init handles signals, one from outside the namespace is not the child's.
+  platform::poll_until(Clock::now() + 10s, platform::every(5ms), [&] { return take(), !signals.empty(); });
+  ASSERT_EQ(::kill(started.space->init(), SIGUSR2), 0);
+  platform::poll_until(Clock::now() + 10s, platform::every(5ms), [&] {
+    take();
     return started.space->child_status().has_value() && signals.size() >= 2;
   });
+  std::this_thread::sleep_for(100ms);
+  take();
   std::sort(signals.begin(), signals.end());  // each is told once, in no order of their sending
   EXPECT_EQ(signals, (std::vector<int>{SIGQUIT, SIGUSR1}));
   EXPECT_EQ(started.space->child_status(), std::optional<int>(0));
 }
 
-// The scan fallback, where no namespace can be made: a leftover in the child's
-// process group is stopped, counted and ended.
-TEST(ContainmentFallback, StopsCountsAndEndsWhatItsSearchFinds) {
+// A signal sent as soon as the child runs is told too: none is lost
+// while we have not yet found the child.
+TEST(ChildPidNamespace, TellsASignalSentAtOnce) {
+  if (!ChildPidNamespace::available()) GTEST_SKIP() << "this system lets us make no user and PID namespace";
+  for (int round = 0; round < 20; ++round) {
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    std::string kill = "/bin/kill", name = "-USR1", parent = "1";  // the child's parent is its init
+    char* argv[] = {kill.data(), name.data(), parent.data(), nullptr};
+    Started started;
+    started.error = ChildPidNamespace::start(started.space, kill.c_str(), attr, {0, 1, 2}, nullptr, argv, environ);
+    ::posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(started.error, 0);
+    std::vector<int> signals;
+    platform::poll_until(Clock::now() + 10s, platform::every(5ms), [&] {
+      for (const int signal : started.space->take_signals()) signals.push_back(signal);
+      return started.space->child_status().has_value() && !signals.empty();
+    });
+    ASSERT_EQ(signals, std::vector<int>{SIGUSR1}) << "round " << round;
+  }
+}
+
+// An init killed from outside takes the child with it, and we are told so
+// rather than left waiting for an exit that no one will tell.
+TEST(ChildPidNamespace, TellsTheChildKilledWhenItsInitIsKilled) {
+  if (!ChildPidNamespace::available()) GTEST_SKIP() << "this system lets us make no user and PID namespace";
+  Started started = start_shell("exec sleep 30", "");
+  ASSERT_EQ(started.error, 0);
+  ASSERT_EQ(::kill(started.space->init(), SIGKILL), 0);
+  std::optional<int> status;
+  platform::poll_until(Clock::now() + 10s, platform::every(5ms),
+                       [&] { return (status = started.space->child_status()).has_value(); });
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+}
+
+// The child's pid is held until its exit is told, and freed then: init
+// reaps it once we have its status.
+TEST(ChildPidNamespace, ReapsTheChildOnceItsExitIsTold) {
+  if (!ChildPidNamespace::available()) GTEST_SKIP() << "this system lets us make no user and PID namespace";
+  Started started = start_shell("exit 4", "");
+  ASSERT_EQ(started.error, 0);
+  const platform::process_id child = started.space->child();
+  std::optional<int> status;
+  platform::poll_until(Clock::now() + 10s, platform::every(5ms),
+                       [&] { return (status = started.space->child_status()).has_value(); });
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4) << *status;
+  EXPECT_TRUE(platform::poll_until(Clock::now() + 2s, platform::every(5ms),
+                                   [&] { return platform::state_of(child) == '\0'; }))
+      << "the child is left in state " << platform::state_of(child);
+}
+
+// Starts `script` in a process group of its own, reaps it, and gives its group.
+pid_t run_in_own_group(const std::string& script, const std::string& arg = "") {
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
   ::posix_spawnattr_setpgroup(&attr, 0);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  std::string shell = "/bin/sh", flag = "-c", text = "sleep 30 & exit 0";
-  char* argv[] = {shell.data(), flag.data(), text.data(), nullptr};
+  std::string shell = "/bin/sh", flag = "-c", text = script, name = "sh", one = arg;
+  char* argv[] = {shell.data(), flag.data(), text.data(), name.data(), one.data(), nullptr};
   pid_t child = 0;
-  ASSERT_EQ(platform::spawn(child, shell.c_str(), attr, {0, 1, 2}, nullptr, argv, environ), 0);
+  const int rc = platform::spawn(child, shell.c_str(), attr, {0, 1, 2}, nullptr, argv, environ);
   ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return 0;
   ::waitpid(child, nullptr, 0);
-  const auto group = [child] {
+  return child;
+}
+
+// What the scan fallback finds in a process group.
+std::function<std::vector<platform::process_id>()> members_of_group(pid_t group) {
+  return [group] {
     std::vector<platform::process_id> found;
     for (const auto& [pid, entry] : platform::process_table().value_or(std::map<platform::process_id, platform::ProcessEntry>{})) {
-      if (entry.group == child && entry.state != 'Z') found.push_back(pid);
+      if (entry.group == group && entry.state != 'Z') found.push_back(pid);
     }
     return found;
   };
+}
+
+// The scan fallback gives what it ends SIGTERM for the grace: one that
+// leaves on it goes then, not by the kill after.
+TEST(ContainmentFallback, EndsWhatItFindsBySigtermFirst) {
+  char folder_template[] = "/tmp/vesk-ns-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const std::filesystem::path marker = std::filesystem::path(folder_template) / "terminated";
+  const pid_t child = run_in_own_group(R"sh(sh -c 'trap "echo > "$0"; exit 0" TERM; while :; do sleep 0.01; done' "$1" & exit 0)sh",
+                                       marker.string());
+  ASSERT_NE(child, 0);
+  const auto group = members_of_group(child);
+  platform::Containment containment(nullptr, group);
+  ASSERT_GE(containment.stop(), 1u);
+  EXPECT_GE(containment.end(5s), 1u);
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the leftover had no SIGTERM";
+  EXPECT_TRUE(platform::poll_until(Clock::now() + 5s, platform::every(5ms), [&] { return group().empty(); }));
+  std::filesystem::remove_all(folder_template);
+}
+
+// The scan fallback, where no namespace can be made: a leftover in the child's
+// process group is stopped, counted and ended.
+TEST(ContainmentFallback, StopsCountsAndEndsWhatItsSearchFinds) {
+  const pid_t child = run_in_own_group("sleep 30 & exit 0");
+  ASSERT_NE(child, 0);
+  const auto group = members_of_group(child);
   platform::Containment containment(nullptr, group);
   ASSERT_EQ(containment.stop(), 1u);
   const auto left = group();
