@@ -41,9 +41,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long init may take to answer a command, and the members to show a stop.
-constexpr milliseconds answer_bound{1000};
-constexpr milliseconds stop_bound{1000};
+// How long init may take to answer a command, and the members to show a stop:
+// generous, since a loaded machine may not run a stopped process for a while,
+// and a wait this long is only ever taken when something does not stop.
+constexpr milliseconds answer_bound{5000};
+constexpr milliseconds stop_bound{5000};
 // How long init sleeps when nothing wakes it: what it could not send is retried then.
 constexpr long init_idle_ns = 50'000'000;
 
