@@ -79,6 +79,10 @@ std::optional<std::vector<HeldProcess>> started_under_us(std::uint64_t since, co
 // comm may hold blanks and parentheses, so the fields start after the last ')'.
 bool parse_stat(std::string_view line, ProcessEntry& entry);
 
+// /proc/<pid>/stat read and parsed, or nothing when it cannot be (one that
+// has ended included).
+std::optional<ProcessEntry> entry_of(process_id pid) noexcept;
+
 // The state letter of /proc/<pid>/stat, or 0 when it cannot be read.
 char state_of(process_id pid);
 

@@ -262,10 +262,8 @@ int keep_only_channel(int channel, int limit) {
 
 // The parent of `pid`, 0 when it cannot be read.
 process_id parent_of(process_id pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string line{std::istreambuf_iterator<char>(file), {}};
-  ProcessEntry entry{};
-  return parse_stat(line, entry) ? entry.parent : 0;
+  const auto entry = entry_of(pid);
+  return entry ? entry->parent : 0;
 }
 
 void reap(process_id pid) {

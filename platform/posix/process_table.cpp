@@ -121,11 +121,22 @@ process_id child_pid_in_proc(process_id parent, process_id child) {
   return 0;
 }
 
+std::optional<ProcessEntry> entry_of(process_id pid) noexcept {
+  // read(), not a stream: a read of a process that has just ended fails with
+  // ESRCH, which a stream buffer throws.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const UniqueFd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!stat) return std::nullopt;
+  std::array<char, 1024> buffer{};
+  const ssize_t n = ::read(stat.get(), buffer.data(), buffer.size() - 1);
+  ProcessEntry entry{};
+  if (n <= 0 || !parse_stat(std::string_view(buffer.data(), static_cast<std::size_t>(n)), entry)) return std::nullopt;
+  return entry;
+}
+
 char state_of(process_id pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string line{std::istreambuf_iterator<char>(file), {}};
-  const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '\0' : line[close + 2];
+  const auto entry = entry_of(pid);
+  return entry ? entry->state : '\0';
 }
 
 std::optional<std::map<process_id, ProcessEntry>> process_table() {
